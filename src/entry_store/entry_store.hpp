@@ -1,0 +1,202 @@
+// EntryStore: the state of one queue. A growable array of QueueEntry kept in non-increasing
+// priority order, so that the entry to pop is always the last one, guarded by a StoreLock.
+//
+// The store never looks at an item: items are opaque pointers that it moves. Everything it
+// needs from the interpreter comes through a Host type parameter:
+//   Host::Unlocked  an RAII scope that gives up the interpreter lock at construction and takes
+//                   it back at destruction;
+//   Host::drop(it)  releases the store's reference on an item; called with that lock held.
+// So the store builds, and is tested, without Python.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <cstdlib>
+#include <utility>
+
+#include "entry_store/internal_failure.hpp"
+#include "entry_store/store_lock.hpp"
+
+namespace velmora::store {
+
+using Item = void*;
+
+struct QueueEntry {
+    std::int32_t priority;  // lower values leave the queue first
+    Item item;              // owned: the store holds one reference on it; never null
+};
+
+class EntryStore {
+public:
+    EntryStore() noexcept = default;
+    EntryStore(const EntryStore&) = delete;
+    EntryStore& operator=(const EntryStore&) = delete;
+
+    // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
+    // once the interpreter lock is back. Called with that lock held; gives it up and takes it
+    // back. Throws InternalFailure (poisoned store, capacity overflow) or std::bad_alloc (the
+    // storage could not grow; the store is left as it was).
+    template <class Host>
+    void push(std::int32_t priority, Item item);
+
+    // Removes the entry of lowest priority and hands its reference to the caller, or returns
+    // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
+    // takes it back. Throws InternalFailure when the store is poisoned.
+    template <class Host>
+    [[nodiscard]] Item pop();
+
+    // Drops every remaining item, from the highest priority to the lowest, then frees the
+    // storage. Called with the interpreter lock held, once, when nothing else can reach the
+    // store; takes no lock and ignores the poisoned flag.
+    template <class Host>
+    void destroy() noexcept;
+
+    std::uint64_t size() const noexcept { return length_; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    bool poisoned() const noexcept { return poisoned_ != 0; }
+    const QueueEntry* entries() const noexcept { return entries_; }
+
+private:
+    friend struct EntryStoreTestAccess;
+    class LockedSection;
+    template <class Host>
+    class HeldItem;
+
+    // Growth: the new capacity is the largest of twice the old, the old plus one, and 4, so
+    // 4, 8, 16, 32, ... Storage is never given back while the store lives. Returns false when
+    // the allocator has no memory, leaving the store unchanged; throws InternalFailure
+    // "capacity overflow" when the storage would exceed kMaxStorageBytes.
+    bool grow();
+
+    // Ordering: the entries before the append are in order, so the new entry alone may be out
+    // of place. If its priority is not above that of the last entry it stays last, behind its
+    // equals; otherwise a binary search finds the first entry of lower priority and one
+    // memmove opens the gap there. Every entry of equal priority thus lies in push order, and
+    // pop (from the end) returns the most recently pushed of them first, at any size.
+    void insert(std::int32_t priority, Item item) noexcept;
+
+    static constexpr std::uint64_t kMaxStorageBytes = (std::uint64_t{1} << 63) - 8;
+
+    StoreLock lock_;
+    std::uint8_t poisoned_ = 0;  // set when an internal failure leaves a locked section; final
+    QueueEntry* entries_ = nullptr;
+    std::uint64_t capacity_ = 0;  // 0: no storage allocated
+    std::uint64_t length_ = 0;    // length_ <= capacity_
+};
+
+static_assert(sizeof(QueueEntry) == 16);
+static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
+
+// Holds the store lock for one operation. An internal failure unwinding through it poisons the
+// store before the lock is released.
+class EntryStore::LockedSection {
+public:
+    explicit LockedSection(EntryStore& store) noexcept
+        : store_(store), exceptions_at_entry_(std::uncaught_exceptions()) {
+        store_.lock_.lock();
+    }
+    ~LockedSection() {
+        if (std::uncaught_exceptions() > exceptions_at_entry_) [[unlikely]] store_.poisoned_ = 1;
+        store_.lock_.unlock();
+    }
+    LockedSection(const LockedSection&) = delete;
+    LockedSection& operator=(const LockedSection&) = delete;
+
+    void refuse_if_poisoned(std::source_location where = std::source_location::current()) const {
+        if (store_.poisoned_) [[unlikely]] {
+            throw InternalFailure("the priority queue's lock is poisoned: an earlier operation "
+                                  "failed while holding it",
+                                  where);
+        }
+    }
+
+private:
+    EntryStore& store_;
+    int exceptions_at_entry_;
+};
+
+// The item of a push until the store has taken it. If the push fails, it is dropped when this
+// guard goes, which is after the interpreter lock is back: declare it before Host::Unlocked.
+template <class Host>
+class EntryStore::HeldItem {
+public:
+    explicit HeldItem(Item item) noexcept : item_(item) {}
+    ~HeldItem() {
+        if (item_ != nullptr) [[unlikely]] Host::drop(item_);
+    }
+    HeldItem(const HeldItem&) = delete;
+    HeldItem& operator=(const HeldItem&) = delete;
+
+    Item hand_over() noexcept { return std::exchange(item_, nullptr); }
+
+private:
+    Item item_;
+};
+
+template <class Host>
+void EntryStore::push(std::int32_t priority, Item item) {
+    HeldItem<Host> held(item);
+    bool out_of_memory = false;
+    {
+        typename Host::Unlocked unlocked;
+        LockedSection section(*this);
+        section.refuse_if_poisoned();
+        if (length_ == capacity_ && !grow()) [[unlikely]] {
+            out_of_memory = true;
+        } else {
+            insert(priority, held.hand_over());
+        }
+    }
+    if (out_of_memory) [[unlikely]] throw std::bad_alloc();
+}
+
+template <class Host>
+Item EntryStore::pop() {
+    typename Host::Unlocked unlocked;
+    LockedSection section(*this);
+    section.refuse_if_poisoned();
+    if (length_ == 0) return nullptr;
+    --length_;
+    return entries_[length_].item;
+}
+
+template <class Host>
+void EntryStore::destroy() noexcept {
+    // Each drop may run a finaliser, which sees the store as it is: shrink it as we go so that
+    // nothing is ever dropped twice.
+    QueueEntry* entries = std::exchange(entries_, nullptr);
+    std::uint64_t length = std::exchange(length_, 0);
+    capacity_ = 0;
+    for (std::uint64_t k = 0; k < length; ++k) Host::drop(entries[k].item);
+    std::free(entries);
+}
+
+inline void EntryStore::insert(std::int32_t priority, Item item) noexcept {
+    QueueEntry* const end = entries_ + length_;
+    QueueEntry* place = end;
+    if (length_ != 0 && end[-1].priority < priority) {
+        place = std::partition_point(entries_, end, [priority](const QueueEntry& entry) {
+            return entry.priority >= priority;
+        });
+        std::memmove(place + 1, place, static_cast<std::size_t>(end - place) * sizeof(QueueEntry));
+    }
+    *place = QueueEntry{priority, item};
+    ++length_;
+}
+
+inline bool EntryStore::grow() {
+    const std::uint64_t doubled = capacity_ > kMaxStorageBytes ? kMaxStorageBytes : capacity_ * 2;
+    const std::uint64_t wanted = std::max({doubled, capacity_ + 1, std::uint64_t{4}});
+    if (wanted > kMaxStorageBytes / sizeof(QueueEntry)) throw InternalFailure("capacity overflow");
+    void* grown = std::realloc(entries_, static_cast<std::size_t>(wanted * sizeof(QueueEntry)));
+    if (grown == nullptr) return false;
+    entries_ = static_cast<QueueEntry*>(grown);
+    capacity_ = wanted;
+    return true;
+}
+
+}  // namespace velmora::store

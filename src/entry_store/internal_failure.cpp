@@ -1,0 +1,83 @@
+// Failure reports on standard error. Written straight to file descriptor 2 with write(2), never
+// through stdio or sys.stderr, so they appear even while the interpreter lock is given up.
+#include "entry_store/internal_failure.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace velmora::store {
+namespace {
+
+constexpr const char* kBacktraceVariable = "VELMORA_NATIVE_BACKTRACE";
+
+std::atomic<bool> g_note_written{false};
+
+bool backtrace_requested() noexcept {
+    const char* value = std::getenv(kBacktraceVariable);
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+void write_backtrace() noexcept {
+    void* frames[64];
+    int depth = backtrace(frames, 64);
+    write_stderr("stack backtrace:\n");
+    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
+}  // namespace
+
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void write_failure_report(std::string_view message, const std::source_location& where) noexcept {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+        std::snprintf(name, sizeof name, "%s", "<unnamed>");
+    }
+    char head[512];
+    int length = std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
+                               static_cast<long>(::syscall(SYS_gettid)), where.file_name(),
+                               static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
+    write_stderr(std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
+    write_stderr(message);
+    write_stderr("\n");
+    if (!g_note_written.exchange(true)) {
+        write_stderr("note: set the environment variable VELMORA_NATIVE_BACKTRACE=1 to print a native "
+                     "stack backtrace after each failure report\n");
+    }
+    if (backtrace_requested()) write_backtrace();
+}
+
+InternalFailure::InternalFailure(std::string message, std::source_location where)
+    : message_(std::move(message)) {
+    write_failure_report(message_, where);
+}
+
+InternalFailure InternalFailure::resumed(std::string message) {
+    return InternalFailure(NoReport{}, std::move(message));
+}
+
+void abort_after_unfinished_failure(std::source_location where) noexcept {
+    write_failure_report("uncaught panic at ffi boundary", where);
+    write_failure_report("panic in a destructor during cleanup", where);
+    write_stderr("thread caused non-unwinding panic. aborting.\n");
+    std::abort();
+}
+
+}  // namespace velmora::store

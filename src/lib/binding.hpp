@@ -1,0 +1,40 @@
+// Argument binding in the module's own words: the interpreter hands over raw arguments, and
+// every refusal is a TypeError worded from the callable's CallSignature.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "lib/python.hpp"
+
+namespace velmora::lib {
+
+struct CallSignature {
+    std::string_view owner;                        // the class name shown in messages
+    std::string_view name;                         // the callable's name shown in messages
+    std::span<const std::string_view> parameters;  // each by position or by keyword
+    std::size_t required;                          // leading parameters that must be given
+};
+
+// Binds a vector call: `args` holds `nargs` positional arguments, then one value per name in
+// `kwnames` (a tuple, or null). Fills one borrowed slot per parameter, adding no reference.
+// Throws a TypeError Failure on refusal.
+void bind_fastcall_slow(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject** slots);
+
+inline void bind_fastcall(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, PyObject** slots) {
+    // Every parameter given by position: nothing to match, nothing to check.
+    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature.parameters.size()) [[likely]] {
+        for (std::size_t k = 0; k < signature.parameters.size(); ++k) slots[k] = args[k];
+        return;
+    }
+    bind_fastcall_slow(signature, args, nargs, kwnames, slots);
+}
+
+// Binds a call through an argument tuple and a keyword dictionary (or null), keywords in the
+// dictionary's own order. As bind_fastcall otherwise.
+void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+}  // namespace velmora::lib

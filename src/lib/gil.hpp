@@ -1,0 +1,42 @@
+// The interpreter-lock hand-off, and the marker that tells owned references when this thread
+// can no longer take the lock back.
+#pragma once
+
+#include "lib/python.hpp"
+
+namespace velmora::lib {
+
+// Set while this thread takes the interpreter lock back. If the interpreter is finalising, that
+// call ends the thread with a forced unwind and never returns, so the marker stays set, and the
+// destructors that run during that unwind must not touch a reference count.
+constinit inline thread_local bool tl_retaking_interpreter_lock
+    __attribute__((tls_model("initial-exec"))) = false;
+
+inline bool thread_is_being_ended() noexcept { return tl_retaking_interpreter_lock; }
+
+// Gives up the interpreter lock for its lifetime. Not noexcept on the way out: taking the lock
+// back can end the thread by a forced unwind, which must pass through.
+class GilReleased {
+public:
+    GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
+    ~GilReleased() noexcept(false) {
+        tl_retaking_interpreter_lock = true;
+        PyEval_RestoreThread(saved_);
+        tl_retaking_interpreter_lock = false;
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+// What the store needs of the interpreter: the lock hand-off, and releasing an item.
+struct PythonHost {
+    using Unlocked = GilReleased;
+    static void drop(void* item) noexcept {
+        if (!thread_is_being_ended()) Py_DECREF(static_cast<PyObject*>(item));
+    }
+};
+
+}  // namespace velmora::lib

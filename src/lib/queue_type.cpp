@@ -1,0 +1,197 @@
+// The PriorityQueue type: specification, method table, and the functions the interpreter calls
+// on it: __new__, push, pop and deallocation. Each runs its body inside the entry guard.
+#include "lib/queue_type.hpp"
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <string_view>
+
+#include "lib/binding.hpp"
+#include "lib/failure.hpp"
+#include "lib/text.hpp"
+
+namespace velmora::lib {
+namespace {
+
+static_assert(sizeof(void*) != 8 || sizeof(PriorityQueueObject) == 56,
+              "instance layout: header, store, borrow counter");
+static_assert(offsetof(PriorityQueueObject, store) == sizeof(PyObject));
+
+constexpr std::array<std::string_view, 2> kPushParameters{"priority", "item"};
+constexpr CallSignature kPushSignature{"PriorityQueue", "push", kPushParameters, 2};
+constexpr CallSignature kNewSignature{"PriorityQueue", "__new__", {}, 0};
+
+std::atomic<PyObject*> g_queue_type{nullptr};
+
+PriorityQueueObject* as_queue(PyObject* object) noexcept {
+    return reinterpret_cast<PriorityQueueObject*>(object);
+}
+
+// Returns the receiver as a queue, or throws TypeError naming its type.
+PriorityQueueObject* check_receiver(PyObject* receiver) {
+    PyTypeObject* type = queue_type();
+    if (Py_TYPE(receiver) == type || PyType_IsSubtype(Py_TYPE(receiver), type)) [[likely]] {
+        return as_queue(receiver);
+    }
+    throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(receiver)) +
+                                                  "' object cannot be converted to 'PriorityQueue'");
+}
+
+// Marks the instance as in use and holds a reference to it for one method call. On the way
+// out the borrow goes first, then the reference.
+class CallBorrow {
+public:
+    CallBorrow(PriorityQueueObject* queue, PyObject* receiver) noexcept : queue_(queue), receiver_() {
+        std::uint64_t seen = queue_->borrow_count.load(std::memory_order_relaxed);
+        while (!queue_->borrow_count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                                           std::memory_order_relaxed)) {
+        }
+        receiver_ = OwnedRef::share(receiver);
+    }
+    ~CallBorrow() { queue_->borrow_count.fetch_sub(1, std::memory_order_release); }
+    CallBorrow(const CallBorrow&) = delete;
+    CallBorrow& operator=(const CallBorrow&) = delete;
+
+private:
+    PriorityQueueObject* queue_;
+    OwnedRef receiver_;  // a member, so it is released after the destructor's body
+};
+
+// Converts a TypeError from the conversion of `parameter` into the module's own TypeError,
+// which names the parameter and keeps the original's cause; any other exception passes as it
+// is.
+Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
+    Failure original = std::move(raised).normalized();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(original.value())) != PyExc_TypeError) return original;
+    Failure renamed = Failure::described(PyExc_TypeError, std::string("argument '") + parameter +
+                                                              "': " + render_object(original.value()))
+                          .normalized();
+    // SetCause takes over the reference that GetCause gave, and marks the context suppressed.
+    PyException_SetCause(renamed.value(), PyException_GetCause(original.value()));
+    return renamed;
+}
+
+// Returns `value` as a signed 32-bit priority, or throws the conversion's failure. May run
+// Python code (__index__), which may use this same queue.
+std::int32_t convert_priority(PyObject* value) {
+    const long converted = PyLong_AsLong(value);
+    if (converted == -1) [[unlikely]] {
+        if (std::optional<Failure> raised = take_pending()) {
+            throw remap_conversion_failure(std::move(*raised), "priority");
+        }
+    } else if (converted < INT32_MIN || converted > INT32_MAX) [[unlikely]] {
+        throw Failure::described(PyExc_OverflowError, "out of range integral type conversion attempted");
+    }
+    return static_cast<std::int32_t>(converted);
+}
+
+// Returns a new instance of `type` holding an empty store.
+OwnedRef create_instance(PyTypeObject* type) {
+    auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (allocate == nullptr) allocate = PyType_GenericAlloc;
+    OwnedRef instance = checked(allocate(type, 0));
+    PriorityQueueObject* queue = as_queue(instance.get());
+    new (&queue->store) store::EntryStore();
+    new (&queue->borrow_count) std::atomic<std::uint64_t>(0);
+    return instance;
+}
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard_object([&] {
+        bind_tuple_dict(kNewSignature, args, kwargs, nullptr);
+        return create_instance(type);
+    });
+}
+
+// push(priority, item): takes a reference to `item` for the store once the priority converts.
+PyObject* queue_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard_object([&] {
+        PyObject* slots[2] = {nullptr, nullptr};  // borrowed
+        bind_fastcall(kPushSignature, args, nargs, kwnames, slots);
+        PriorityQueueObject* queue = check_receiver(self);
+        CallBorrow borrow(queue, self);
+        const std::int32_t priority = convert_priority(slots[0]);
+        Py_INCREF(slots[1]);
+        queue->store.push<PythonHost>(priority, slots[1]);
+        return OwnedRef::share(Py_None);
+    });
+}
+
+// pop(): hands the store's reference on the item to the caller, or returns None.
+PyObject* queue_pop(PyObject* self, PyObject* /* always null */) {
+    return guard_object([&] {
+        PriorityQueueObject* queue = check_receiver(self);
+        CallBorrow borrow(queue, self);
+        if (void* item = queue->store.pop<PythonHost>()) return OwnedRef::steal(static_cast<PyObject*>(item));
+        return OwnedRef::share(Py_None);
+    });
+}
+
+void queue_dealloc(PyObject* self) {
+    guard_dealloc([&] {
+        PyTypeObject* type = Py_TYPE(self);
+        as_queue(self)->store.destroy<PythonHost>();
+        auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_instance(self);
+        // The allocator took a reference to the (heap) type for the instance.
+        Py_DECREF(reinterpret_cast<PyObject*>(type));
+    });
+}
+
+// Static storage: interpreters before 3.11 keep pointing at the specification's name, and the
+// method table must outlive the type.
+PyMethodDef kQueueMethods[] = {
+    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_push)),
+     METH_FASTCALL | METH_KEYWORDS, "push($self, priority, item)\n--\n\n"},
+    {"pop", queue_pop, METH_NOARGS, "pop($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char kQueueDoc[] = "PriorityQueue()\n--\n\n";
+
+PyType_Slot kQueueSlots[] = {
+    {Py_tp_doc, kQueueDoc},
+    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
+    {Py_tp_methods, kQueueMethods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec kQueueSpec = {
+    "builtins.PriorityQueue",
+    static_cast<int>(sizeof(PriorityQueueObject)),
+    0,
+    0,  // no subclassing, no cycle collection, not immutable
+    kQueueSlots,
+};
+
+PyTypeObject* create_queue_type() {
+    PyObject* created = PyType_FromSpec(&kQueueSpec);
+    if (created == nullptr) {
+        Failure cause = fetch_after_failed_call().normalized();
+        Failure failure = Failure::described(PyExc_RuntimeError,
+                                             "An error occurred while initializing class PriorityQueue")
+                              .normalized();
+        PyException_SetCause(failure.value(), OwnedRef::share(cause.value()).release());
+        throw failure;
+    }
+    PyObject* expected = nullptr;
+    if (!g_queue_type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return reinterpret_cast<PyTypeObject*>(expected);
+    }
+    return reinterpret_cast<PyTypeObject*>(created);
+}
+
+}  // namespace
+
+PyTypeObject* queue_type() {
+    if (PyObject* existing = g_queue_type.load(std::memory_order_acquire)) [[likely]] {
+        return reinterpret_cast<PyTypeObject*>(existing);
+    }
+    return create_queue_type();
+}
+
+}  // namespace velmora::lib

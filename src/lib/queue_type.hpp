@@ -1,0 +1,25 @@
+// The PriorityQueue type: its instance record and the type access used by the module body.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "entry_store/entry_store.hpp"
+#include "lib/python.hpp"
+
+namespace velmora::lib {
+
+struct PriorityQueueObject {
+    PyObject_HEAD
+    store::EntryStore store;
+    // push and pop calls currently inside this instance; changed only atomically, since the
+    // store operations give up the interpreter lock and several calls can be inside at once.
+    std::atomic<std::uint64_t> borrow_count;
+};
+
+// The PriorityQueue type object, made on first need and kept for the life of the process.
+// Returns a borrowed reference. Throws Failure (RuntimeError with the cause) when it cannot be
+// made; the next call tries again.
+PyTypeObject* queue_type();
+
+}  // namespace velmora::lib

@@ -1,0 +1,67 @@
+// Rendering objects as message text. Every lookup here can run Python code, so each failure is
+// taken with take_pending(): a NativePanic raised by that code is resumed, anything else is
+// reported or discarded as the message's rules say.
+#include "lib/text.hpp"
+
+#include "lib/failure.hpp"
+
+namespace velmora::lib {
+namespace {
+
+constexpr const char* kNoTypeName = "<failed to extract type name>";
+
+std::string unprintable_text(PyObject* object) {
+    OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+    if (!name) {
+        (void)take_pending();
+        return "<unprintable object>";
+    }
+    if (!PyUnicode_Check(name.get())) return "<unprintable object>";
+    return "<unprintable " + render_object(name.get()) + " object>";
+}
+
+}  // namespace
+
+std::string utf8_text(PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, size);
+    PyErr_Clear();
+    // Encode the surrogates as they are, then decode with each invalid sequence replaced.
+    OwnedRef bytes = checked(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    char* raw = nullptr;
+    checked_status(PyBytes_AsStringAndSize(bytes.get(), &raw, &size));
+    OwnedRef decoded = checked(PyUnicode_DecodeUTF8(raw, size, "replace"));
+    const char* data = PyUnicode_AsUTF8AndSize(decoded.get(), &size);
+    if (data == nullptr) throw fetch_after_failed_call();
+    return std::string(data, size);
+}
+
+std::string render_object(PyObject* object) {
+    OwnedRef text = OwnedRef::steal(PyObject_Str(object));
+    if (!text) {
+        if (std::optional<Failure> raised = take_pending()) {
+            std::move(*raised).set();
+            PyErr_WriteUnraisable(object);
+        }
+        return unprintable_text(object);
+    }
+    return utf8_text(text.get());
+}
+
+std::string type_qualname(PyTypeObject* type) {
+    OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+    if (!name) {
+        (void)take_pending();
+        return kNoTypeName;
+    }
+    if (!PyUnicode_Check(name.get())) return kNoTypeName;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return kNoTypeName;
+    }
+    return std::string(data, size);
+}
+
+}  // namespace velmora::lib
