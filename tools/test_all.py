@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Build the wheel once, then run the test suite against it on every CPython >= 3.10 found.
+
+Interpreters are looked up, never assumed: the one running this script, every ``python3.X``
+on PATH, and every version that pyenv knows where pyenv exists. Each distinct minor version
+gets a fresh virtual environment in which the same wheel is installed with its ``test`` extra,
+and pytest runs there against the installed module, never the build tree.
+
+    python3 tools/test_all.py                 # every interpreter found
+    python3 tools/test_all.py --python 3.12   # only the ones whose version starts so
+    python3 tools/test_all.py -- -k ordering  # arguments after -- go to pytest
+
+Exits non-zero if any run fails or if no interpreter could be tested.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+MIN_VERSION = (3, 10)
+PROBE = "import sys; print(sys.implementation.name, *sys.version_info[:2], sys.executable)"
+
+
+def candidates() -> list[str]:
+    found = [sys.executable]
+    for minor in range(MIN_VERSION[1], 30):
+        path = shutil.which(f"python3.{minor}")
+        if path:
+            found.append(path)
+    pyenv_root = os.environ.get("PYENV_ROOT")
+    if not pyenv_root and shutil.which("pyenv"):
+        result = subprocess.run(["pyenv", "root"], capture_output=True, text=True)
+        pyenv_root = result.stdout.strip() if result.returncode == 0 else None
+    if pyenv_root:
+        found.extend(sorted(glob.glob(os.path.join(pyenv_root, "versions", "*", "bin", "python3"))))
+    return found
+
+
+def interpreters(prefix: str | None) -> dict[tuple[int, int], str]:
+    """One CPython per minor version, the first found winning (the running one first)."""
+    chosen: dict[tuple[int, int], str] = {}
+    for path in candidates():
+        try:
+            result = subprocess.run([path, "-c", PROBE], capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if result.returncode != 0:
+            continue  # a pyenv shim for a version that is not selected, say
+        name, major, minor, executable = result.stdout.split(maxsplit=3)
+        version = (int(major), int(minor))
+        if name != "cpython" or version < MIN_VERSION or version in chosen:
+            continue
+        if prefix and not f"{major}.{minor}".startswith(prefix):
+            continue
+        chosen[version] = executable.strip()
+    return dict(sorted(chosen.items()))
+
+
+def build_wheel(out: Path) -> Path:
+    print("== building the wheel", flush=True)
+    subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "-w", str(out), str(ROOT)],
+        check=True,
+    )
+    wheels = sorted(out.glob("velmora_native-*.whl"))
+    if len(wheels) != 1:
+        sys.exit(f"expected one wheel in {out}, found {[w.name for w in wheels]}")
+    print(f"   {wheels[0].name}", flush=True)
+    return wheels[0]
+
+
+def run_one(version: tuple[int, int], python: str, wheel: Path, work: Path, pytest_args: list[str]):
+    label = f"CPython {version[0]}.{version[1]} ({python})"
+    venv = work / f"venv-{version[0]}.{version[1]}"
+    log: list[str] = []
+
+    def step(command: list[str]) -> subprocess.CompletedProcess:
+        result = subprocess.run(command, capture_output=True, text=True, cwd=ROOT)
+        log.append(result.stdout + result.stderr)
+        return result
+
+    if step([python, "-m", "venv", str(venv)]).returncode != 0:
+        return label, False, "".join(log)
+    venv_python = str(venv / "bin" / "python")
+    install = [venv_python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+    if step(install + [f"{wheel}[test]"]).returncode != 0:
+        return label, False, "".join(log)
+    log.clear()  # keep the install chatter out of a passing run's report
+    tests = step([venv_python, "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args])
+    return label, tests.returncode == 0, "".join(log)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--python", help="only interpreters whose X.Y version starts with this")
+    parser.add_argument("--serial", action="store_true", help="one interpreter at a time")
+    parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
+    args = parser.parse_args()
+
+    found = interpreters(args.python)
+    if not found:
+        print("no CPython >= 3.10 found to test", file=sys.stderr)
+        return 1
+    print("== interpreters: " + ", ".join(f"{a}.{b}" for a, b in found), flush=True)
+
+    with tempfile.TemporaryDirectory(prefix="velmora-test-") as tmp:
+        work = Path(tmp)
+        wheel = build_wheel(work / "wheel")
+        workers = 1 if args.serial else len(found)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = [
+                pool.submit(run_one, version, python, wheel, work, args.pytest_args)
+                for version, python in found.items()
+            ]
+            results = [future.result() for future in futures]
+
+    failed = []
+    for label, passed, output in results:
+        print(f"\n== {label}: {'passed' if passed else 'FAILED'}")
+        print(output.rstrip())
+        if not passed:
+            failed.append(label)
+    print()
+    if failed:
+        print("FAILED on: " + ", ".join(failed))
+        return 1
+    print(f"all passed on {len(results)} interpreter(s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
