@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Sanitizer runs. Each prints "sanitizer reports: N" and fails unless N is 0.
+#
+#   tools/sanitize.sh native thread    # the native store tests under ThreadSanitizer
+#   tools/sanitize.sh native address   # the native store tests under AddressSanitizer + UBSan
+#   tools/sanitize.sh python [-- pytest args]
+#                                      # the module built with AddressSanitizer + UBSan, and the
+#                                      # whole pytest suite run against it
+#
+# Environment: VELMORA_STRESS_OPS (operations per stress thread, default 10^6),
+# PYTHON (the interpreter for the python run, default python3).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${ROOT}/build"
+mkdir -p "${BUILD}"
+
+# The top-level CMakeLists needs CMake >= 3.26; an older system one is replaced by PyPI's.
+cmake_command() {
+    if command -v cmake >/dev/null && cmake -P /dev/stdin <<<'if(CMAKE_VERSION VERSION_LESS 3.26)
+message(FATAL_ERROR old)
+endif()' >/dev/null 2>&1; then
+        echo cmake
+        return
+    fi
+    local venv="${BUILD}/tools-venv"
+    if [ ! -x "${venv}/bin/cmake" ]; then
+        python3 -m venv "${venv}" >&2
+        "${venv}/bin/pip" install --quiet --disable-pip-version-check cmake >&2
+    fi
+    echo "${venv}/bin/cmake"
+}
+
+# Counts the reports of every sanitizer in a log and fails unless there are none.
+count_reports() {
+    local log="$1" reports
+    # Every report of every sanitizer ends in one SUMMARY line.
+    reports=$(grep -cE '^SUMMARY: [A-Za-z]+Sanitizer' "${log}" || true)
+    echo "sanitizer reports: ${reports} (log: ${log})"
+    if [ "${reports}" != 0 ]; then
+        grep -nE -A30 '^(WARNING: ThreadSanitizer|==[0-9]+==ERROR)|runtime error: ' "${log}" | head -150
+        return 1
+    fi
+}
+
+# Every sanitizer reports and then stops with a failing exit code; none keeps going.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_native() {
+    local kind="$1" flags
+    case "${kind}" in
+        thread) flags="-fsanitize=thread" ;;
+        address) flags="-fsanitize=address,undefined -fno-sanitize-recover=all" ;;
+        *) echo "unknown sanitizer: ${kind} (thread or address)" >&2; return 2 ;;
+    esac
+    local dir="${BUILD}/native-${kind}" cmake
+    cmake="$(cmake_command)"
+    "${cmake}" -S "${ROOT}" -B "${dir}" -DVELMORA_NATIVE_TESTS=ON -DVELMORA_NATIVE_MODULE=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="${flags} -fno-omit-frame-pointer" >/dev/null
+    "${cmake}" --build "${dir}" -j"$(nproc)" >/dev/null
+    local log="${dir}/ctest.log" status=0
+    # ThreadSanitizer maps its shadow memory at fixed addresses; a kernel that randomises
+    # mmap with more entropy than it expects breaks that, so run without randomisation.
+    (cd "${dir}" && setarch "$(uname -m)" -R ctest --output-on-failure -j"$(nproc)") 2>&1 | tee "${log}" || status=$?
+    count_reports "${log}" || status=1
+    return "${status}"
+}
+
+run_python() {
+    local python="${PYTHON:-python3}" dir="${BUILD}/asan-python"
+    local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    rm -rf "${dir}/wheel"
+    mkdir -p "${dir}"
+    "${python}" -m venv "${dir}/venv"
+    local venv_python="${dir}/venv/bin/python"
+    "${venv_python}" -m pip install --quiet --disable-pip-version-check --upgrade pip
+    "${venv_python}" -m pip wheel --quiet --no-deps -w "${dir}/wheel" \
+        -C cmake.build-type=RelWithDebInfo -C build-dir="${dir}/cmake" \
+        -C cmake.define.CMAKE_CXX_FLAGS="${flags}" \
+        -C cmake.define.CMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" "${ROOT}"
+    "${venv_python}" -m pip install --quiet --disable-pip-version-check --force-reinstall \
+        "$(ls "${dir}"/wheel/velmora_native-*.whl)[test]"
+    # The module must really be instrumented, or the run proves nothing.
+    local module
+    module=$("${venv_python}" -c 'import importlib.util as u; print(u.find_spec("velmora_native").origin)' 2>/dev/null ||
+        LD_PRELOAD="$(g++ -print-file-name=libasan.so)" "${venv_python}" -c 'import importlib.util as u; print(u.find_spec("velmora_native").origin)')
+    nm -D "${module}" | grep -q __asan_report || { echo "${module} is not built with AddressSanitizer" >&2; return 1; }
+
+    local log="${dir}/pytest.log" status=0
+    # The interpreter is not instrumented, so the runtime comes first by preloading, and
+    # PYTHONMALLOC=malloc sends every object allocation through it. Leaks are checked at exit;
+    # the suppressions name only allocation sites inside the interpreter itself.
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc VELMORA_SANITIZED=1 \
+        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:print_suppressions=0:allocator_may_return_null=1" \
+        LSAN_OPTIONS="suppressions=${ROOT}/tools/sanitize-interpreter.supp:print_suppressions=0" \
+        "${venv_python}" -m pytest -p no:cacheprovider "${ROOT}/tests" "$@" 2>&1 | tee "${log}" || status=$?
+    count_reports "${log}" || status=1
+    return "${status}"
+}
+
+case "${1:-}" in
+    native) run_native "${2:-}" ;;
+    python) shift; [ "${1:-}" = "--" ] && shift; run_python "$@" ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
+esac
