@@ -149,9 +149,10 @@ def run_rounds(call, expected, rounds):
 
 
 def check_no_growth(before, name):
+    # Exceptions raised with causes leave frame cycles behind; collect them before counting.
+    gc.collect()
     if SANITIZED:
         return
-    gc.collect()
     grown = resident_bytes() - before
     print(f"{name}: resident memory grew by {grown} bytes over {ROUNDS} rounds")
     assert grown <= RSS_BOUND, f"{name}: resident memory grew by {grown} bytes over {ROUNDS} rounds"

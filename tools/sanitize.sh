@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sanitizer runs. Each prints "sanitizer reports: N" and fails unless N is 0.
+# The native store tests, plain and under sanitizers, and the sanitized pytest run. Each
+# sanitized run prints "sanitizer reports: N" and fails unless N is 0.
 #
+#   tools/sanitize.sh native none      # the native store tests, no sanitizer
 #   tools/sanitize.sh native thread    # the native store tests under ThreadSanitizer
 #   tools/sanitize.sh native address   # the native store tests under AddressSanitizer + UBSan
 #   tools/sanitize.sh python [-- pytest args]
@@ -8,7 +10,8 @@
 #                                      # whole pytest suite run against it
 #
 # Environment: VELMORA_STRESS_OPS (operations per stress thread, default 10^6),
-# PYTHON (the interpreter for the python run, default python3).
+# PYTHON (the interpreter for the python run, default python3; the exit-time leak check needs
+# 3.10 or 3.11, see tools/sanitize-interpreter.supp).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${ROOT}/build"
@@ -33,11 +36,12 @@ endif()' >/dev/null 2>&1; then
 # Counts the reports of every sanitizer in a log and fails unless there are none.
 count_reports() {
     local log="$1" reports
-    # Every report of every sanitizer ends in one SUMMARY line.
-    reports=$(grep -cE '^SUMMARY: [A-Za-z]+Sanitizer' "${log}" || true)
+    # Every report of every sanitizer ends in one SUMMARY line; a failure of the runtime itself
+    # prints a CHECK line instead.
+    reports=$(grep -cE '^SUMMARY: [A-Za-z]+Sanitizer|Sanitizer: CHECK failed' "${log}" || true)
     echo "sanitizer reports: ${reports} (log: ${log})"
     if [ "${reports}" != 0 ]; then
-        grep -nE -A30 '^(WARNING: ThreadSanitizer|==[0-9]+==ERROR)|runtime error: ' "${log}" | head -150
+        grep -nE -A30 '^(WARNING: ThreadSanitizer|==[0-9]+==ERROR)|runtime error: |CHECK failed' "${log}" | head -150
         return 1
     fi
 }
@@ -49,9 +53,10 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_native() {
     local kind="$1" flags
     case "${kind}" in
+        none) flags="" ;;
         thread) flags="-fsanitize=thread" ;;
         address) flags="-fsanitize=address,undefined -fno-sanitize-recover=all" ;;
-        *) echo "unknown sanitizer: ${kind} (thread or address)" >&2; return 2 ;;
+        *) echo "unknown sanitizer: ${kind} (none, thread or address)" >&2; return 2 ;;
     esac
     local dir="${BUILD}/native-${kind}" cmake
     cmake="$(cmake_command)"
@@ -67,13 +72,14 @@ run_native() {
 }
 
 run_python() {
-    local python="${PYTHON:-python3}" dir="${BUILD}/asan-python"
+    local python="${PYTHON:-python3}" dir
+    dir="${BUILD}/asan-python$("${python}" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     rm -rf "${dir}/wheel"
     mkdir -p "${dir}"
     "${python}" -m venv "${dir}/venv"
     local venv_python="${dir}/venv/bin/python"
-    "${venv_python}" -m pip install --quiet --disable-pip-version-check --upgrade pip
+    "${venv_python}" -m pip install --quiet --disable-pip-version-check --upgrade pip 2>&1 | grep -v "is ignored: it is neither" || true
     "${venv_python}" -m pip wheel --quiet --no-deps -w "${dir}/wheel" \
         -C cmake.build-type=RelWithDebInfo -C build-dir="${dir}/cmake" \
         -C cmake.define.CMAKE_CXX_FLAGS="${flags}" \
@@ -84,14 +90,22 @@ run_python() {
     local module
     module=$("${venv_python}" -c 'import importlib.util as u; print(u.find_spec("velmora_native").origin)' 2>/dev/null ||
         LD_PRELOAD="$(g++ -print-file-name=libasan.so)" "${venv_python}" -c 'import importlib.util as u; print(u.find_spec("velmora_native").origin)')
-    nm -D "${module}" | grep -q __asan_report || { echo "${module} is not built with AddressSanitizer" >&2; return 1; }
+    nm -D "${module}" | grep __asan_report_load >/dev/null || { echo "${module} is not built with AddressSanitizer" >&2; return 1; }
 
-    local log="${dir}/pytest.log" status=0
+    local log="${dir}/pytest.log" status=0 detect_leaks=1
+    if "${venv_python}" -c 'import sys; sys.exit(sys.version_info < (3, 12))'; then
+        detect_leaks=0
+        echo "note: exit-time leak check off: this interpreter keeps its interned strings past exit"
+    fi
     # The interpreter is not instrumented, so the runtime comes first by preloading, and
-    # PYTHONMALLOC=malloc sends every object allocation through it. Leaks are checked at exit;
-    # the suppressions name only allocation sites inside the interpreter itself.
-    LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONMALLOC=malloc VELMORA_SANITIZED=1 \
-        ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:print_suppressions=0:allocator_may_return_null=1" \
+    # PYTHONMALLOC=malloc sends every object allocation through it. The C++ runtime is preloaded
+    # too: the interceptor of C++ throws finds the real one only if it is loaded at start-up.
+    # Leaks are checked at exit; the suppressions name only allocation sites inside the
+    # interpreter itself.
+    local preload
+    preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    LD_PRELOAD="${preload}" PYTHONMALLOC=malloc VELMORA_SANITIZED=1 \
+        ASAN_OPTIONS="detect_leaks=${detect_leaks}:halt_on_error=1:abort_on_error=0:print_suppressions=0:allocator_may_return_null=1" \
         LSAN_OPTIONS="suppressions=${ROOT}/tools/sanitize-interpreter.supp:print_suppressions=0" \
         "${venv_python}" -m pytest -p no:cacheprovider "${ROOT}/tests" "$@" 2>&1 | tee "${log}" || status=$?
     count_reports "${log}" || status=1
@@ -101,5 +115,5 @@ run_python() {
 case "${1:-}" in
     native) run_native "${2:-}" ;;
     python) shift; [ "${1:-}" = "--" ] && shift; run_python "$@" ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
 esac
