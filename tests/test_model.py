@@ -136,7 +136,7 @@ class QueueMachine(RuleBasedStateMachine):
         self._step()
         args, kwargs, error = case
         item = self.items[index]
-        args = tuple(item if a == "ITEM" else a for a in args if not isinstance(a, Item))
+        args = tuple(item if a == "ITEM" else a for a in args)
         kwargs = {k: item if v == "ITEM" else v for k, v in kwargs.items()}
         with pytest.raises(error):
             self.queue.push(*args, **kwargs)
