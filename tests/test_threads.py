@@ -1,0 +1,62 @@
+"""Many threads on one queue: every push lands exactly once, and once the threads are done the
+queue pops in order."""
+
+import random
+import threading
+from collections import Counter
+
+from velmora_native import PriorityQueue
+
+from conftest import layout
+
+THREADS = 8
+OPERATIONS = 10**5
+
+
+def test_mixed_pushes_and_pops_from_eight_threads_lose_and_double_nothing():
+    queue = PriorityQueue()
+    start = threading.Barrier(THREADS)
+    pushed = [[] for _ in range(THREADS)]
+    popped = [[] for _ in range(THREADS)]
+    errors = []
+
+    def work(index):
+        try:
+            rng = random.Random(index)
+            mine, got = pushed[index], popped[index]
+            start.wait()
+            for step in range(OPERATIONS):
+                if rng.random() < 0.6:
+                    priority = rng.randint(-50, 50)
+                    item = (priority, index, step)  # the priority travels with the item
+                    queue.push(priority, item)
+                    mine.append(item)
+                else:
+                    item = queue.pop()
+                    if item is not None:
+                        got.append(item)
+        except BaseException as exc:  # noqa: BLE001 - reported below, on the main thread
+            errors.append(exc)
+
+    # Every push and pop gives the interpreter lock up, so the threads interleave inside the
+    # store on every call.
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert errors == []
+
+    view = layout(queue)
+    assert (view.borrow_count, view.lock_word, view.poisoned) == (0, 0, 0)
+    remaining = []
+    while (item := queue.pop()) is not None:
+        remaining.append(item)
+    priorities = [item[0] for item in remaining]
+    assert priorities == sorted(priorities)
+
+    all_pushed = Counter(item for items in pushed for item in items)
+    all_out = Counter(item for items in popped for item in items) + Counter(remaining)
+    assert max(all_pushed.values()) == 1
+    assert all_out == all_pushed
+    assert sum(len(items) for items in popped) > 0 and remaining
