@@ -5,6 +5,7 @@ Python cannot see: the store's storage, its lock word and poisoned flag, and the
 """
 
 import ctypes
+import os
 import subprocess
 import sys
 import textwrap
@@ -70,13 +71,19 @@ def refused(call, *args, **kwargs):
     pytest.fail(f"{call!r} accepted {args!r} {kwargs!r}")
 
 
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
 def run_python(code, timeout=120):
-    """Runs `code` in a fresh interpreter of the one under test; returns the completed process."""
+    """Runs `code` in a fresh interpreter of the one under test, where `from conftest import
+    layout` works too; returns the completed process."""
+    path = os.pathsep.join(filter(None, [TESTS_DIR, os.environ.get("PYTHONPATH")]))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
+        env={**os.environ, "PYTHONPATH": path},
     )
 
 

@@ -34,6 +34,7 @@ PUSH_REFUSALS = [
     ((), {"priorit": 1, "item": ITEM}, f"{PUSH} got an unexpected keyword argument 'priorit'"),
     ((), {"priorityx": 1, "item": ITEM}, f"{PUSH} got an unexpected keyword argument 'priorityx'"),
     ((1, ITEM), {"\udc80": 1}, f"{PUSH} got an unexpected keyword argument '{LONE_SURROGATE_SHOWN}'"),
+    ((1, ITEM), {"item\x00": 1}, f"{PUSH} got an unexpected keyword argument 'item\x00'"),
 ]
 
 NEW_REFUSALS = [
@@ -45,6 +46,7 @@ NEW_REFUSALS = [
     ((), {"b": 1, "a": 2}, f"{NEW} got an unexpected keyword argument 'b'"),
     ((), {1: 2}, f"{NEW} got an unexpected keyword argument '1'"),
     ((), {"\udc80": 1}, f"{NEW} got an unexpected keyword argument '{LONE_SURROGATE_SHOWN}'"),
+    ((), {"a\x00b": 1}, f"{NEW} got an unexpected keyword argument 'a\x00b'"),
 ]
 
 
@@ -92,10 +94,12 @@ def test_push_binding_refusals(used_queue, args, kwargs, message):
 
 @pytest.mark.parametrize("args, kwargs, message", NEW_REFUSALS)
 def test_new_binding_refusals(args, kwargs, message):
+    before = sys.getrefcount(PriorityQueue)
     # Unpacked at the call itself: a Python helper taking **kwargs would refuse the key 1.
     exc = refused(lambda: PriorityQueue(*args, **kwargs))
     assert type(exc) is TypeError
     assert exc.args == (message,)
+    assert sys.getrefcount(PriorityQueue) == before
 
 
 @pytest.mark.parametrize(
@@ -327,9 +331,13 @@ def test_beyond_c_long_is_the_interpreters_overflow_unchanged(used_queue, priori
     assert exc.args == reference.args
 
 
+def raise_type_error():
+    raise TypeError("plain")  # a new one each time: a kept instance would keep its frames alive
+
+
 @pytest.mark.parametrize(
     "priority",
-    ["5", 1.5, None, b"1", Index(lambda: "5"), Index(raising(TypeError("plain")))],
+    ["5", 1.5, None, b"1", Index(lambda: "5"), Index(raise_type_error)],
     ids=["str", "float", "None", "bytes", "index-returns-str", "index-raises-TypeError"],
 )
 def test_type_error_is_remapped_to_name_the_parameter(used_queue, priority):
@@ -341,6 +349,37 @@ def test_type_error_is_remapped_to_name_the_parameter(used_queue, priority):
     assert exc.__cause__ is None
     assert exc.__suppress_context__ is True
     assert exc.__context__ is None
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize(
+    "make, text, unraisable",
+    [
+        (lambda: TypeError(Unprintable()), "<unprintable TypeError object>", 1),
+        (lambda: TypeError("bad\udc80text"), f"bad{LONE_SURROGATE_SHOWN}text", 0),
+        (lambda: TypeError(), "", 0),
+        (lambda: TypeError("two", "args"), "('two', 'args')", 0),
+    ],
+    ids=["str-raises", "lone-surrogate", "no-args", "two-args"],
+)
+def test_remapped_message_renders_the_original(used_queue, make, text, unraisable):
+    def raise_new():
+        raise make()
+
+    reports = []  # types only: the report's traceback would keep the call's frames alive
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda report: reports.append((type(report.exc_value), type(report.object)))
+    try:
+        exc = refused_push(used_queue, Index(raise_new))
+    finally:
+        sys.unraisablehook = hook
+    assert type(exc) is TypeError
+    assert exc.args == (f"argument 'priority': {text}",)
+    assert reports == [(ValueError, TypeError)] * unraisable
 
 
 class SubTypeError(TypeError):

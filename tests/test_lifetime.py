@@ -3,7 +3,6 @@ released exactly once, and what happens when the storage cannot grow."""
 
 import gc
 import json
-import os
 import sys
 
 import pytest
@@ -11,8 +10,6 @@ import pytest
 from velmora_native import PriorityQueue
 
 from conftest import layout, run_python, stored_priorities
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 class Tracked:
@@ -119,9 +116,8 @@ def test_queue_holding_itself_is_never_freed():
 
 # --- growth that cannot be served -----------------------------------------------------------
 
-EXHAUSTION = f"""
+EXHAUSTION = """
 import os, resource, sys
-sys.path.insert(0, {TESTS_DIR!r})
 from velmora_native import PriorityQueue
 from conftest import layout
 
@@ -180,9 +176,8 @@ def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
     assert done.stdout.startswith("OK")
 
 
-OVERSIZED = f"""
+OVERSIZED = """
 import json, sys
-sys.path.insert(0, {TESTS_DIR!r})
 from velmora_native import PriorityQueue
 from conftest import layout
 

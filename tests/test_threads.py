@@ -1,13 +1,17 @@
-"""Many threads on one queue: every push lands exactly once, and once the threads are done the
-queue pops in order."""
+"""Many threads on one queue: every push lands exactly once, once the threads are done the queue
+pops in order, and a thread waiting for a queue's lock does not hold the interpreter lock."""
 
+import platform
 import random
+import sys
 import threading
 from collections import Counter
 
+import pytest
+
 from velmora_native import PriorityQueue
 
-from conftest import layout
+from conftest import layout, run_python
 
 THREADS = 8
 OPERATIONS = 10**5
@@ -60,3 +64,51 @@ def test_mixed_pushes_and_pops_from_eight_threads_lose_and_double_nothing():
     assert max(all_pushed.values()) == 1
     assert all_out == all_pushed
     assert sum(len(items) for items in popped) > 0 and remaining
+
+
+HELD_LOCK = """
+import ctypes, platform, threading, time
+from velmora_native import PriorityQueue
+from conftest import layout
+
+SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
+FUTEX_WAKE_PRIVATE = 1 | 128
+libc = ctypes.CDLL(None, use_errno=True)
+
+queue = PriorityQueue()
+view = layout(queue)
+view.lock_word = 1  # as if another thread held the store lock
+
+waiters = [threading.Thread(target=queue.push, args=(k, f"waiter {k}")) for k in range(2)]
+for waiter in waiters:
+    waiter.start()
+deadline = time.monotonic() + 30
+# The main thread runs Python code while both wait: they gave the interpreter lock up.
+while not (view.borrow_count == 2 and view.lock_word == 2):
+    assert time.monotonic() < deadline, (view.borrow_count, view.lock_word)
+    time.sleep(0.001)
+other = PriorityQueue()
+other.push(1, "other queue")  # another queue has its own lock
+assert other.pop() == "other queue"
+assert view.length == 0
+
+view.lock_word = 0  # release as the holder would, waking one sleeper; it wakes the next
+libc.syscall(ctypes.c_long(SYS_FUTEX), ctypes.c_void_p(ctypes.addressof(view) + 16),
+             ctypes.c_long(FUTEX_WAKE_PRIVATE), ctypes.c_long(1), None, None, ctypes.c_long(0))
+for waiter in waiters:
+    waiter.join(30)
+    assert not waiter.is_alive()
+assert (view.borrow_count, view.lock_word, view.length) == (0, 0, 2)
+assert [queue.pop(), queue.pop(), queue.pop()] == ["waiter 0", "waiter 1", None]
+print("OK")
+"""
+
+
+@pytest.mark.skipif(
+    sys.platform != "linux" or platform.machine() not in ("x86_64", "aarch64"),
+    reason="wakes the store lock's sleepers with a raw futex call",
+)
+def test_waiting_for_the_store_lock_gives_the_interpreter_lock_up():
+    done = run_python(HELD_LOCK, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "OK"
