@@ -5,6 +5,7 @@ import importlib
 import re
 import sys
 import types
+import weakref
 
 import pytest
 
@@ -64,8 +65,6 @@ def test_instance_surface_is_objects_default(queue):
     with pytest.raises(AttributeError):
         queue.label = "x"
     with pytest.raises(TypeError):
-        import weakref
-
         weakref.ref(queue)
     with pytest.raises(TypeError):
         len(queue)
