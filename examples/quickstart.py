@@ -7,6 +7,7 @@ Each step prints what it did and checks it; the script exits non-zero if a check
 
 from __future__ import annotations
 
+import heapq
 import threading
 
 from velmora_native import PriorityQueue
@@ -72,6 +73,12 @@ tasks.push(1, {"a dict": "works too"})
 mixed = drain(tasks)
 print("items that cannot be compared:", mixed)
 check(mixed == [{"a dict": "works too"}, a, b], "uncomparable items keep their order")
+try:
+    heapq.heappush([(1, Job("b"))], (1, Job("a")))
+except TypeError as error:
+    print("heapq, which compares items on equal priorities, fails:", error)
+else:
+    check(False, "heapq was expected to compare the two Jobs")
 
 # 5. Several threads may feed one queue at once; the queue does its own locking.
 shared = PriorityQueue()

@@ -16,6 +16,7 @@ EXPECTED = {
         "in priority order: ['fix the outage', 'answer the mail', 'write the report']",
         "equal priorities, last in first out: ['third', 'second', 'first']",
         "a priority past 32 bits is refused: out of range integral type conversion attempted",
+        "heapq, which compares items on equal priorities, fails: '<' not supported",
         "4 threads pushed 4000 items",
         "quickstart: all checks passed",
     ],
