@@ -17,6 +17,7 @@ namespace velmora::store {
 namespace {
 
 constexpr const char* kBacktraceVariable = "VELMORA_NATIVE_BACKTRACE";
+constexpr const char* kGenericMessage = "native code failed";
 
 std::atomic<bool> g_note_written{false};
 
@@ -66,6 +67,7 @@ void write_failure_report(std::string_view message, const std::source_location& 
 
 InternalFailure::InternalFailure(std::string message, std::source_location where)
     : message_(std::move(message)) {
+    if (message_.empty()) message_ = kGenericMessage;
     write_failure_report(message_, where);
 }
 
