@@ -130,3 +130,46 @@ print(json.dumps({}))
         frames = tail.splitlines()[1:]
         assert len(frames) >= 3
         assert any("velmora_native" in frame for frame in frames)
+
+
+def test_store_growth_out_of_memory_is_memory_error_with_nothing_lost():
+    # Address space for 64 MiB more: the store's doubling runs out long before Python does.
+    run = run_python("""
+import json, resource, sys
+import velmora_native
+
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+item = object()
+q = velmora_native.PriorityQueue()
+before = sys.getrefcount(item)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), resource.RLIM_INFINITY))
+pushed, error = 0, None
+try:
+    while pushed < 50_000_000:
+        q.push(0, item)
+        pushed += 1
+except MemoryError as caught:
+    error = [type(caught).__name__, list(caught.args)]
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+held = sys.getrefcount(item) - before
+q.push(-1, "still works")
+first = q.pop()
+popped = 0
+while q.pop() is item:
+    popped += 1
+print(json.dumps(dict(error=error, pushed=pushed, held=held, first=first, popped=popped,
+                      after=sys.getrefcount(item) - before)))
+""")
+    facts = run.facts
+    assert facts["error"] == ["MemoryError", []]
+    pushed = facts["pushed"]
+    # It failed growing the store (capacity runs 4, 8, 16, ...), not elsewhere in Python.
+    assert pushed >= 4 and pushed & (pushed - 1) == 0, pushed
+    assert facts["held"] == pushed, "the failed push kept its item, or entries were lost"
+    assert facts["first"] == "still works"
+    assert facts["popped"] == pushed
+    assert facts["after"] == 0
+    assert run.stderr == ""
