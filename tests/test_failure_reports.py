@@ -3,9 +3,12 @@ releases what the failed call held, and writes one failure report per failure to
 error. The store is poisoned through the instance layout: the poisoned flag is the byte right
 after the 32-bit lock word, which follows the 16-byte object header."""
 
+from pathlib import Path
+
 import pytest
 
-from failure_output import NOTE, REPORT, assert_only_reports, assert_position_in_project, run_python
+import velmora_native
+from failure_output import NOTE, REPORT, ROOT, assert_only_reports, assert_position_in_project, run_python
 
 POISON = """
 import ctypes, json, sys, threading
@@ -30,6 +33,7 @@ poison(q)
 
 extra = Item("extra")
 before = sys.getrefcount(extra)
+queue_before = sys.getrefcount(q)
 outcomes = []
 for call in (lambda: q.push(0, extra), q.pop, lambda: q.push(-3, extra), q.pop):
     try:
@@ -41,6 +45,9 @@ for call in (lambda: q.push(0, extra), q.pop, lambda: q.push(-3, extra), q.pop):
         outcomes.append([type(error).__module__, type(error).__qualname__, list(error.args)])
 after = sys.getrefcount(extra)
 del call  # a bound q.pop
+# The receiver's reference and its borrow counter (the word after the store) are back.
+queue_after = sys.getrefcount(q)
+borrows = ctypes.c_uint64.from_address(id(q) + 48).value
 
 # Other queues are not affected.
 other = velmora_native.PriorityQueue()
@@ -49,7 +56,8 @@ fine = other.pop()
 
 del q
 print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=released,
-                      fine=fine, tid=threading.get_native_id())))
+                      fine=fine, tid=threading.get_native_id(), borrows=borrows,
+                      receiver=queue_after - queue_before)))
 """)
     facts = run.facts
     assert len(facts["outcomes"]) == 4
@@ -59,6 +67,7 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     message = facts["outcomes"][0][2][0]
     assert facts["after"] == facts["before"], "the failed push kept a reference to its item"
     assert facts["fine"] == "fine"
+    assert (facts["receiver"], facts["borrows"]) == (0, 0)
     # Destroy ignores the flag: every queued item is released, highest priority first.
     assert facts["released"] == ["c", "a", "d", "b"]
 
@@ -173,3 +182,9 @@ print(json.dumps(dict(error=error, pushed=pushed, held=held, first=first, popped
     assert facts["popped"] == pushed
     assert facts["after"] == 0
     assert run.stderr == ""
+
+
+def test_binary_names_sources_relative_to_the_project_root():
+    binary = Path(velmora_native.__file__).read_bytes()
+    assert b"\0src/entry_store/entry_store.hpp\0" in binary
+    assert str(ROOT).encode() not in binary
