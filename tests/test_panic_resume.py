@@ -37,6 +37,19 @@ def through_keyword_text(q, raised, item):
     Name.raised = raised
     q.push(1, item, **{{Name("surplus"): 0}})
 
+def through_new_keyword_text(q, raised, item):
+    Name.raised = raised
+    velmora_native.PriorityQueue(**{{Name("surplus"): 0}})
+
+class Text:
+    raised = None
+    def __str__(self): raise Text.raised
+
+def through_conversion_text(q, raised, item):
+    # The conversion's TypeError is reworded with its text, and making that text raises.
+    Text.raised = raised
+    q.push(Priority(TypeError(Text())), item)
+
 q = velmora_native.PriorityQueue()
 q.push(4, "kept")
 item = object()
@@ -73,7 +86,15 @@ PANIC_CASES = [
 ]
 
 
-@pytest.mark.parametrize("path, frame", [("through_index", "__index__"), ("through_keyword_text", "__str__")])
+PATHS = [
+    ("through_index", "__index__"),
+    ("through_keyword_text", "__str__"),
+    ("through_new_keyword_text", "__str__"),
+    ("through_conversion_text", "__str__"),
+]
+
+
+@pytest.mark.parametrize("path, frame", PATHS)
 @pytest.mark.parametrize("raised, args, last_line", PANIC_CASES, ids=["message", "no-args", "str-fails", "surrogate"])
 def test_native_panic_from_python_is_resumed_with_its_message(path, frame, raised, args, last_line):
     run = run_python(SCRIPT.format(raised=raised, path=path))
