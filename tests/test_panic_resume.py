@@ -10,7 +10,7 @@ import pytest
 from failure_output import run_python
 
 SCRIPT = """
-import json, sys, traceback
+import gc, json, sys
 import velmora_native
 
 P = next(c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic")
@@ -60,10 +60,12 @@ try:
     caught = None
 except BaseException as error:
     caught = error
-# The tracebacks hold the frames that hold `item`.
+# The tracebacks hold the frames that hold `item`; a reworded TypeError is freed with its
+# cycle (its __index__ frame holds the Priority that holds it).
 for error in (caught, raised):
     if isinstance(error, BaseException):
         error.__traceback__ = None
+gc.collect()
 after = sys.getrefcount(item)
 facts = dict(
     same=caught is raised,
