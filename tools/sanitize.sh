@@ -97,6 +97,11 @@ run_python() {
         detect_leaks=0
         echo "note: exit-time leak check off: this interpreter keeps its interned strings past exit"
     fi
+    # tests/test_embedded.py is left out (it has a CI step of its own): it runs CMake and the
+    # compiler, which would inherit the preloaded runtime and report their own leaks, and builds
+    # a program embedding the interpreter that would load the instrumented module without it.
+    # One test is deselected: it checks that the release binary holds no absolute source paths,
+    # and g++'s sanitizers record the compiled file's absolute name whatever the prefix maps say.
     # The interpreter is not instrumented, so the runtime comes first by preloading, and
     # PYTHONMALLOC=malloc sends every object allocation through it. The C++ runtime is preloaded
     # too: the interceptor of C++ throws finds the real one only if it is loaded at start-up.
@@ -107,7 +112,9 @@ run_python() {
     LD_PRELOAD="${preload}" PYTHONMALLOC=malloc VELMORA_SANITIZED=1 \
         ASAN_OPTIONS="detect_leaks=${detect_leaks}:halt_on_error=1:abort_on_error=0:print_suppressions=0:allocator_may_return_null=1" \
         LSAN_OPTIONS="suppressions=${ROOT}/tools/sanitize-interpreter.supp:print_suppressions=0" \
-        "${venv_python}" -m pytest -p no:cacheprovider "${ROOT}/tests" "$@" 2>&1 | tee "${log}" || status=$?
+        "${venv_python}" -m pytest -p no:cacheprovider "${ROOT}/tests" --ignore="${ROOT}/tests/test_embedded.py" \
+        --deselect="${ROOT}/tests/test_failure_reports.py::test_binary_names_sources_relative_to_the_project_root" \
+        "$@" 2>&1 | tee "${log}" || status=$?
     count_reports "${log}" || status=1
     return "${status}"
 }
