@@ -113,7 +113,7 @@ run_python() {
         ASAN_OPTIONS="detect_leaks=${detect_leaks}:halt_on_error=1:abort_on_error=0:print_suppressions=0:allocator_may_return_null=1" \
         LSAN_OPTIONS="suppressions=${ROOT}/tools/sanitize-interpreter.supp:print_suppressions=0" \
         "${venv_python}" -m pytest -p no:cacheprovider "${ROOT}/tests" --ignore="${ROOT}/tests/test_embedded.py" \
-        --deselect="${ROOT}/tests/test_failure_reports.py::test_binary_names_sources_relative_to_the_project_root" \
+        --deselect="tests/test_failure_reports.py::test_binary_names_sources_relative_to_the_project_root" \
         "$@" 2>&1 | tee "${log}" || status=$?
     count_reports "${log}" || status=1
     return "${status}"
