@@ -67,7 +67,7 @@ run_native() {
     # ThreadSanitizer maps its shadow memory at fixed addresses; a kernel that randomises
     # mmap with more entropy than it expects breaks that, so run without randomisation.
     (cd "${dir}" && setarch "$(uname -m)" -R ctest --output-on-failure -j"$(nproc)") 2>&1 | tee "${log}" || status=$?
-    count_reports "${log}" || status=1
+    if [ "${kind}" != none ]; then count_reports "${log}" || status=1; fi
     return "${status}"
 }
 
