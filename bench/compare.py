@@ -556,20 +556,24 @@ def plot(path, single, sizes):
     except ImportError:
         print("matplotlib is not installed: no plot", file=sys.stderr)
         return False
-    fig, axes = plt.subplots(1, len(WORKLOADS), figsize=(4 * len(WORKLOADS), 4), sharey=True)
+    fig, grid = plt.subplots(2, 3, figsize=(13, 8), sharey=True)
+    axes = list(grid.flat)
     styles = {"velmora": "o-", "heapq": "s--", "queue.PQ": "^:", "SortedList": "d-.", "floor": "x-"}
     for ax, w in zip(axes, WORKLOADS):
         for peer in PEERS:
             ys = [single.get((w, n, peer)) for n in sizes]
             if all(y is not None for y in ys):
-                ax.plot(sizes, ys, styles.get(peer, "o-"), label=peer, linewidth=2 if peer == "velmora" else 1)
+                ax.plot(sizes, ys, styles.get(peer, "o-"), label=peer, linewidth=2.5 if peer == "velmora" else 1.2)
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title(w)
         ax.set_xlabel("entries queued (n)")
         ax.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("ns per push+pop pair")
-    axes[0].legend(loc="upper left", fontsize="small")
+    for ax in (axes[0], axes[3]):
+        ax.set_ylabel("ns per push+pop pair")
+    legend = axes[-1]
+    legend.axis("off")
+    legend.legend(*axes[0].get_legend_handles_labels(), loc="center", fontsize="large")
     fig.suptitle(f"ns per push+pop pair, CPython {platform.python_version()}")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
@@ -588,7 +592,7 @@ def main() -> int:
     sizes = [10, 1000, 100_000] if args.quick else [10, 1000, 10_000, 100_000, 1_000_000]
     args.threads = [1, 2, 4] if args.quick else [1, 2, 4, 8]
     args.memory_entries = 100_000 if args.quick else 1_000_000
-    thread_pairs = 5000 if args.quick else 50_000
+    thread_pairs = 5000 if args.quick else 20_000
     busy_seconds = 0.5 if args.quick else 2.0
 
     info = machine()
