@@ -259,50 +259,54 @@ def bytes_moved(n: int, quick: bool, seed) -> tuple[float, float]:
     return 16 * moved / len(pushes), float(n)
 
 
-def memmove_rate(nbytes: int) -> float:
-    """Bytes per second of one memmove that shifts `nbytes` by one 16-byte entry."""
-    buf = ctypes.create_string_buffer(nbytes + 16)
-    base = ctypes.addressof(buf)
+def memmove_rate(nbytes: int, total: int) -> float:
+    """Bytes per second of one memmove that shifts the last `nbytes` of a `total`-byte array
+    by one 16-byte entry, as a push does to the entries behind its place."""
+    buf = ctypes.create_string_buffer(total + 16)
+    src = ctypes.addressof(buf) + total - nbytes
     reps = max(10, min(20000, (200 << 20) // max(nbytes, 1)))
-    best = float("inf")
+    times = []
     for _ in range(5):
         t0 = time.perf_counter_ns()
         for _ in range(reps):
-            ctypes.memmove(base + 16, base, nbytes)
-        best = min(best, (time.perf_counter_ns() - t0) / reps)
-    return nbytes / best * 1e9
+            ctypes.memmove(src + 16, src, nbytes)
+        times.append((time.perf_counter_ns() - t0) / reps)
+    return nbytes / statistics.median(times) * 1e9
 
 
 # ---------------------------------------------------------------------------------------------
 # Memory: resident size of a child process before and after it queues `count` entries.
 
 MEMORY_CHILD = r"""
-import gc, random, sys, heapq, itertools
+import gc, sys, heapq, itertools
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * {page}
 peer, count = sys.argv[1], int(sys.argv[2])
-rand = random.Random(1).getrandbits
 item = object()
+# Priorities from the top down: every push lands last, so filling costs no insertion work; the
+# storage ends the same whatever the order. They are distinct ints beyond the small-int cache,
+# made during the fill, as a caller's priorities would be.
+top = 2**31 - 1
 if peer == "SortedList":
     from sortedcontainers import SortedList
 import velmora_native
 gc.collect(); before = rss()
 if peer == "velmora":
     q = velmora_native.PriorityQueue()
-    for _ in range(count):
-        q.push(rand(32) - 2**31, item)
+    for k in range(count):
+        q.push(top - k, item)
 elif peer == "heapq":
     q, c = [], itertools.count()
-    for _ in range(count):
-        heapq.heappush(q, (rand(32) - 2**31, next(c), item))
+    for k in range(count):
+        heapq.heappush(q, (top - k, next(c), item))
 elif peer == "SortedList":
     q, c = SortedList(), itertools.count()
-    for _ in range(count):
-        q.add((rand(32) - 2**31, next(c), item))
+    for k in range(count):
+        q.add((top - k, next(c), item))
 elif peer == "list":
     q = []
-    for _ in range(count):
+    for k in range(count):
         q.append(item)
 gc.collect()
 print((rss() - before) / count)
@@ -602,7 +606,7 @@ def main() -> int:
     moved = {}
     for n in (s for s in sizes if s >= 10_000):
         per_push, _ = bytes_moved(n, args.quick, args.seed)
-        moved[n] = (per_push, memmove_rate(int(per_push) or 16))
+        moved[n] = (per_push, memmove_rate(int(per_push) or 16, 16 * n))
     print("== memory", file=sys.stderr, flush=True)
     memory = memory_per_entry(args.memory_entries)
     print("== threads", file=sys.stderr, flush=True)
