@@ -243,7 +243,15 @@ def single_thread(sizes, rounds, quick, seed):
                 samples.setdefault((w, n, name), []).append(elapsed / len(pushes))
                 del state
         print(f"   round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
-    return {key: statistics.median(v) for key, v in samples.items()}
+    medians = {key: statistics.median(v) for key, v in samples.items()}
+    # A peer and velmora run back to back in every round, so the ratio of the two within a
+    # round is steadier than the ratio of two medians when the machine's load shifts between
+    # rounds: the ratios reported are the median of the per-round ratios.
+    ratios = {
+        (w, n, name): statistics.median(t / v for t, v in zip(times, samples[(w, n, "velmora")]))
+        for (w, n, name), times in samples.items()
+    }
+    return medians, ratios
 
 
 def bytes_moved(n: int, quick: bool, seed) -> tuple[float, float]:
@@ -466,8 +474,7 @@ def fmt_ns(v: float) -> str:
     return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
 
 
-def fmt_ratio(ours: float, theirs: float) -> str:
-    r = theirs / ours
+def fmt_ratio(r: float) -> str:
     return f"{r:.1f}×" if r >= 1 else f"1/{1 / r:.1f}×"
 
 
@@ -482,14 +489,15 @@ TARGETS = [
 ]
 
 
-def report(args, info, single, sizes, moved, memory, threads, busy) -> str:
+def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> str:
     out = ["# velmora_native benchmark", ""]
     out += ["| machine | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in info.items()]
     out += ["", f"Mode: {'quick' if args.quick else 'full'}, median of {args.rounds} interleaved rounds.", ""]
 
     peers = [p for p in PEERS if p != "velmora"]
     out += ["## ns per push+pop pair (a single operation is half of it)", ""]
-    out += ["Ratios are the peer's time over velmora's: above 1× velmora is faster.", ""]
+    out += ["Medians of the rounds. Ratios are the peer's time over velmora's (the median of the",
+            "per-round ratios, each from two back-to-back runs): above 1× velmora is faster.", ""]
     head = "| workload | n | velmora | " + " | ".join(f"{p} | ×" for p in peers) + " |"
     out += [head, "|---|---:|---:|" + "---:|---:|" * len(peers)]
     for w in WORKLOADS:
@@ -498,14 +506,14 @@ def report(args, info, single, sizes, moved, memory, threads, busy) -> str:
             row = f"| {w} | {n:,} | {fmt_ns(ours)} |"
             for p in peers:
                 theirs = single.get((w, n, p))
-                row += " – | – |" if theirs is None else f" {fmt_ns(theirs)} | {fmt_ratio(ours, theirs)} |"
+                row += " – | – |" if theirs is None else f" {fmt_ns(theirs)} | {fmt_ratio(ratios[(w, n, p)])} |"
             out.append(row)
     out.append("")
 
     out += ["## Crossover: where heapq becomes faster", ""]
     out += ["| workload | smallest n measured at which heapq wins |", "|---|---|"]
     for w in WORKLOADS:
-        lost = [n for n in sizes if single[(w, n, "heapq")] < single[(w, n, "velmora")]]
+        lost = [n for n in sizes if ratios[(w, n, "heapq")] < 1]
         out.append(f"| {w} | {f'{lost[0]:,}' if lost else 'none up to ' + f'{sizes[-1]:,}'} |")
     out.append("")
 
@@ -545,7 +553,7 @@ def report(args, info, single, sizes, moved, memory, threads, busy) -> str:
     out += ["| case | ratio | goal | met |", "|---|---:|---:|---|"]
     for w, n, p, goal in TARGETS:
         if (w, n, "velmora") in single and (w, n, p) in single:
-            ratio = single[(w, n, p)] / single[(w, n, "velmora")]
+            ratio = ratios[(w, n, p)]
             out.append(f"| {w} n={n:,} vs {p} | {ratio:.1f}× | {goal}× | {'yes' if ratio >= goal else 'NO'} |")
     out.append("")
     return "\n".join(out)
@@ -587,12 +595,12 @@ def plot(path, single, sizes):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a short run (under a minute) for CI")
-    parser.add_argument("--rounds", type=int, help="interleaved rounds per cell (at least 5)")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds per cell (at least 5; 7 in a full run)")
     parser.add_argument("--markdown", help="also write the report to this file")
     parser.add_argument("--plot", help="write the PNG plot here (needs matplotlib)")
     parser.add_argument("--seed", default="velmora", help="seed of the workload data")
     args = parser.parse_args()
-    args.rounds = max(5, args.rounds or 5)
+    args.rounds = max(5, args.rounds or (5 if args.quick else 7))
     sizes = [10, 1000, 100_000] if args.quick else [10, 1000, 10_000, 100_000, 1_000_000]
     args.threads = [1, 2, 4] if args.quick else [1, 2, 4, 8]
     args.memory_entries = 100_000 if args.quick else 1_000_000
@@ -602,7 +610,7 @@ def main() -> int:
     info = machine()
     started = time.perf_counter()
     print("== single thread", file=sys.stderr, flush=True)
-    single = single_thread(sizes, args.rounds, args.quick, args.seed)
+    single, ratios = single_thread(sizes, args.rounds, args.quick, args.seed)
     moved = {}
     for n in (s for s in sizes if s >= 10_000):
         per_push, _ = bytes_moved(n, args.quick, args.seed)
@@ -616,7 +624,7 @@ def main() -> int:
     for label, interval in ((f"default ({sys.getswitchinterval() * 1000:g} ms)", None), ("0.1 ms", 0.0001)):
         busy[label] = {k: busy_neighbour(k, busy_seconds, interval) for k in ("velmora", "heapq+Lock")}
 
-    text = report(args, info, single, sizes, moved, memory, threads, busy)
+    text = report(args, info, single, ratios, sizes, moved, memory, threads, busy)
     text += f"\nTotal time of this run: {time.perf_counter() - started:.0f} s.\n"
     print(text)
     if args.markdown:
