@@ -17,6 +17,7 @@ namespace velmora::store {
 namespace {
 
 constexpr const char* kBacktraceVariable = "VELMORA_NATIVE_BACKTRACE";
+constexpr const char* kGenericMessage = "native code failed";
 
 std::atomic<bool> g_note_written{false};
 
@@ -45,6 +46,32 @@ void write_stderr(std::string_view text) noexcept {
     }
 }
 
+namespace {
+
+// Gathers a report in one buffer, so that it reaches fd 2 in a single write and reports from
+// threads failing at the same time do not interleave; a report too long for it goes in pieces.
+class ReportBuffer {
+public:
+    void append(std::string_view text) noexcept {
+        if (length_ + text.size() > sizeof data_) {
+            flush();
+            if (text.size() > sizeof data_) return write_stderr(text);
+        }
+        std::memcpy(data_ + length_, text.data(), text.size());
+        length_ += text.size();
+    }
+    void flush() noexcept {
+        write_stderr(std::string_view(data_, length_));
+        length_ = 0;
+    }
+
+private:
+    char data_[4096];
+    std::size_t length_ = 0;
+};
+
+}  // namespace
+
 void write_failure_report(std::string_view message, const std::source_location& where) noexcept {
     char name[64] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
@@ -54,18 +81,21 @@ void write_failure_report(std::string_view message, const std::source_location& 
     int length = std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
                                static_cast<long>(::syscall(SYS_gettid)), where.file_name(),
                                static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
-    write_stderr(std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
-    write_stderr(message);
-    write_stderr("\n");
+    ReportBuffer report;
+    report.append(std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
+    report.append(message);
+    report.append("\n");
     if (!g_note_written.exchange(true)) {
-        write_stderr("note: set the environment variable VELMORA_NATIVE_BACKTRACE=1 to print a native "
-                     "stack backtrace after each failure report\n");
+        report.append("note: set the environment variable VELMORA_NATIVE_BACKTRACE=1 to print a native "
+                      "stack backtrace after each failure report\n");
     }
+    report.flush();
     if (backtrace_requested()) write_backtrace();
 }
 
 InternalFailure::InternalFailure(std::string message, std::source_location where)
     : message_(std::move(message)) {
+    if (message_.empty()) message_ = kGenericMessage;
     write_failure_report(message_, where);
 }
 

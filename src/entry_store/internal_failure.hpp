@@ -7,12 +7,14 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::store {
 
 class InternalFailure {
 public:
     // Writes the failure report for `message`, raised at `where`, before anything is released.
+    // An empty message is replaced by a generic text.
     explicit InternalFailure(std::string message,
                              std::source_location where = std::source_location::current());
 
@@ -21,6 +23,8 @@ public:
     static InternalFailure resumed(std::string message);
 
     const std::string& message() const noexcept { return message_; }
+    // Hands the message over without copying it, so that passing it on cannot run out of memory.
+    std::string take_message() noexcept { return std::move(message_); }
 
 private:
     struct NoReport {};

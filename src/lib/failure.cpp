@@ -33,14 +33,18 @@ Failure fetch_normalized() {
     return Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value), OwnedRef::steal(traceback));
 }
 
+// Used while another failure is being worded: never raises one of its own.
 std::string repr_or_placeholder(PyObject* object) {
     if (object == nullptr) return "None";
     OwnedRef repr = OwnedRef::steal(PyObject_Repr(object));
-    if (!repr) {
-        PyErr_Clear();
-        return "<unprintable>";
+    if (repr) {
+        try {
+            return utf8_text(repr.get());
+        } catch (Failure&) {
+        }
     }
-    return utf8_text(repr.get());
+    PyErr_Clear();
+    return "<unprintable>";
 }
 
 // A NativePanic raised by Python code came back into native code: show where it came from,
@@ -131,7 +135,8 @@ std::optional<Failure> take_pending() {
     PyErr_NormalizeException(&type, &value, &traceback);
     Failure failure = Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value), OwnedRef::steal(traceback));
     // Only NativePanic itself: a subclass is Python code's own exception.
-    if (reinterpret_cast<PyObject*>(Py_TYPE(failure.value())) == panic_type()) {
+    PyObject* instance = failure.value();
+    if (instance != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(instance)) == panic_type()) {
         resume_panic(std::move(failure));
     }
     return failure;
@@ -155,31 +160,29 @@ std::string describe(const Failure& fetched) {
            ", traceback=" + repr_or_placeholder(fetched.traceback());
 }
 
-void set_failure_or_abort(Failure&& failure) noexcept {
+void set_failure_or_abort(Failure&& failure) {
     try {
         std::move(failure).set();
-    } catch (const InternalFailure&) {
-        store::abort_after_unfinished_failure();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
+        // Setting the failure raised an internal failure of its own (its report is written):
+        // there is no way left to tell Python.
         store::abort_after_unfinished_failure();
     }
 }
 
-void set_panic_or_abort(const std::string& message) noexcept {
-    try {
-        set_failure_or_abort(Failure::native_panic(message));
-    } catch (...) {
-        PyErr_NoMemory();  // only the copy of the message can fail here
-    }
+void set_panic_or_abort(std::string&& message) {
+    set_failure_or_abort(Failure::native_panic(std::move(message)));
 }
 
-void set_unexpected_or_abort() noexcept {
+void set_unexpected_or_abort() {
     try {
         InternalFailure unexpected("native code failed with an unexpected C++ exception");
-        set_panic_or_abort(unexpected.message());
-    } catch (...) {
+        set_panic_or_abort(unexpected.take_message());
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
 }

@@ -84,10 +84,13 @@ OwnedRef made(PyObject* result, std::source_location where = std::source_locatio
 // wrap it.
 std::string describe(const Failure& fetched);
 
-// The guard's own work: set a failure, or end the process when even that fails.
-void set_failure_or_abort(Failure&& failure) noexcept;
-void set_panic_or_abort(const std::string& message) noexcept;
-void set_unexpected_or_abort() noexcept;
+// The guard's own work: set a failure, or end the process when even that fails. Not noexcept,
+// for the same reason as the guard: printing an exception runs Python code, during which a
+// thread may be ended by a forced unwind; anything else is caught.
+void set_failure_or_abort(Failure&& failure);
+// Takes over `message` without copying it.
+void set_panic_or_abort(std::string&& message);
+void set_unexpected_or_abort();
 
 // The entry guard, object form: the body returns an OwnedRef or throws. Returns a new
 // reference with no exception pending, or null with exactly one pending. Not noexcept: a
@@ -98,8 +101,8 @@ PyObject* guard_object(Body&& body) {
         return body().release();
     } catch (Failure& failure) {
         set_failure_or_abort(std::move(failure));
-    } catch (const InternalFailure& internal) {
-        set_panic_or_abort(internal.message());
+    } catch (InternalFailure& internal) {
+        set_panic_or_abort(internal.take_message());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (abi::__forced_unwind&) {
@@ -120,8 +123,8 @@ void guard_dealloc(Body&& body) {
         return;
     } catch (Failure& failure) {
         set_failure_or_abort(std::move(failure));
-    } catch (const InternalFailure& internal) {
-        set_panic_or_abort(internal.message());
+    } catch (InternalFailure& internal) {
+        set_panic_or_abort(internal.take_message());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (abi::__forced_unwind&) {

@@ -1,0 +1,81 @@
+"""Running a script in a child interpreter and reading what the module wrote to its standard
+error: failure reports, the backtrace note, and the resume banner."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# One failure report, byte for byte: a line break, the header line, the message line.
+REPORT = re.compile(
+    r"\nthread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
+    r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n"
+)
+_ANONYMOUS = re.sub(r"\(\?P<\w+>", "(?:", REPORT.pattern)
+NOTE = re.compile(r"note: [^\n]*\bVELMORA_NATIVE_BACKTRACE=1\b[^\n]*\n")
+
+
+@dataclass
+class Report:
+    name: str
+    tid: int
+    file: str
+    line: int
+    column: int
+    message: str
+
+
+@dataclass
+class Run:
+    returncode: int
+    facts: dict
+    stderr: str
+
+
+def run_python(code: str, *, backtrace: str | None = None) -> Run:
+    """Runs `code` in a fresh interpreter. The script's last stdout line is JSON (its facts)."""
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
+    if backtrace is not None:
+        env["VELMORA_NATIVE_BACKTRACE"] = backtrace
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    lines = result.stdout.strip().splitlines()
+    facts = json.loads(lines[-1]) if result.returncode == 0 and lines else {}
+    assert result.returncode == 0, result.stderr
+    return Run(result.returncode, facts, result.stderr)
+
+
+def parse_reports(stderr: str) -> list[Report]:
+    return [
+        Report(m["name"], int(m["tid"]), m["file"], int(m["line"]), int(m["column"]), m["message"])
+        for m in REPORT.finditer(stderr)
+    ]
+
+
+def assert_position_in_project(report: Report) -> None:
+    """The position is a real line of a source file, named relative to the project root."""
+    assert not report.file.startswith("/"), report.file
+    source = ROOT / report.file
+    assert source.is_file(), report.file
+    lines = source.read_text().splitlines()
+    assert 1 <= report.line <= len(lines)
+    assert 1 <= report.column <= len(lines[report.line - 1]) + 1
+
+
+def assert_only_reports(stderr: str, count: int) -> list[Report]:
+    """Standard error holds exactly `count` reports, the note after the first one only."""
+    whole = re.compile(
+        _ANONYMOUS + NOTE.pattern + _ANONYMOUS * (count - 1)
+    )
+    assert whole.fullmatch(stderr), stderr
+    return parse_reports(stderr)

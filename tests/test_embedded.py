@@ -1,0 +1,125 @@
+"""The failure paths that no Python input reaches, driven from C++ inside an embedded
+interpreter (tests/embedded/failure_paths.cpp): the program checks the Python side of each
+case itself; here its standard error is checked line by line, including the process end."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from failure_output import NOTE, ROOT, Report, assert_position_in_project
+
+EMBEDDED = ROOT / "tests" / "embedded"
+HEADER = re.compile(r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at (?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):")
+
+
+@pytest.fixture(scope="session")
+def failure_paths(tmp_path_factory):
+    cmake = shutil.which("cmake")
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if cmake is None or compiler is None:
+        pytest.skip("needs cmake and a C++ compiler to build the embedded failure-path program")
+    build = tmp_path_factory.mktemp("failure_paths")
+    configure = subprocess.run(
+        [cmake, "-S", str(EMBEDDED), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
+         "-DCMAKE_BUILD_TYPE=Debug"],
+        capture_output=True, text=True,
+    )
+    if configure.returncode != 0:
+        output = configure.stdout + configure.stderr
+        if "Could NOT find Python" in output:
+            pytest.skip("this interpreter has no embedding library and headers:\n" + output)
+        pytest.fail("configuring the embedded program failed:\n" + output)
+    compiled = subprocess.run([cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)],
+                              capture_output=True, text=True)
+    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
+    return build / "failure_paths"
+
+
+def run_case(program, *arguments):
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
+    return subprocess.run([str(program), *arguments], capture_output=True, text=True, env=env, timeout=60)
+
+
+def assert_stderr(stderr, expected):
+    """Compares line by line. "@REPORT file" stands for a report header at a valid position in
+    that file, "@NOTE" for the backtrace note; every other line must match exactly."""
+    lines = stderr.split("\n")
+    assert lines[-1] == "", "standard error does not end with a line break"
+    lines = lines[:-1]
+    assert len(lines) == len(expected), stderr
+    for line, wanted in zip(lines, expected):
+        if wanted.startswith("@REPORT "):
+            match = HEADER.fullmatch(line)
+            assert match and match["file"] == wanted.split(" ", 1)[1], (line, stderr)
+            assert_position_in_project(
+                Report(match["name"], int(match["tid"]), match["file"], int(match["line"]), int(match["column"]), ""))
+        elif wanted == "@NOTE":
+            assert NOTE.fullmatch(line + "\n"), (line, stderr)
+        else:
+            assert line == wanted, stderr
+
+
+def report(file, message, *, note=False):
+    return ["", f"@REPORT {file}", message] + (["@NOTE"] if note else [])
+
+
+DRIVER = "tests/embedded/failure_paths.cpp"
+FAILURE = "src/lib/failure.cpp"
+MODULE = "src/lib/module.cpp"
+CLASS_NOT_MADE = "Failed to initialize new exception type.: type=<class '{0}'>, value={0}('{1}'), traceback=None"
+INJECTED_CLASS = CLASS_NOT_MADE.format("RuntimeError", "injected failure to make a class")
+
+CASES = {
+    # A failed call passes its exception on, or gives SystemError when it set none: silently.
+    "failed-call": [],
+    "memory": [],
+    "odd-failures": report(DRIVER, "native code failed", note=True)
+    + report(FAILURE, "native code failed with an unexpected C++ exception"),
+    # The deallocation form: the report of each internal failure; the rest went to the hook.
+    "dealloc": report(DRIVER, "dealloc body failed", note=True) + report(DRIVER, "dealloc body failed"),
+    "class-not-made error": report(FAILURE, INJECTED_CLASS, note=True),
+    "class-not-made silent": report(
+        FAILURE, CLASS_NOT_MADE.format("SystemError", "attempted to fetch exception but none was set"), note=True),
+    # PyErr_Print's account of the interpreter's exception comes first, then the report.
+    "module-body name": ["MemoryError: injected failure to make the str 'PriorityQueue'"]
+    + report(MODULE, "Python API call failed", note=True),
+    "module-body list": ["MemoryError: injected failure to make a list"]
+    + report(MODULE, "Python API call failed", note=True),
+    "module-body append": report(
+        MODULE,
+        "could not append __name__ to __all__: type=<class 'MemoryError'>, "
+        "value=MemoryError('injected failure to make room in a list'), traceback=None",
+        note=True),
+}
+
+PROCESS_END = report(FAILURE, "uncaught panic at ffi boundary") + report(
+    FAILURE, "panic in a destructor during cleanup") + ["thread caused non-unwinding panic. aborting."]
+
+ABORTS = {
+    # The text of a described failure cannot be made while the guard sets it.
+    "described": ["MemoryError: injected failure to make the str 'refused by the body'"]
+    + report(FAILURE, "Python API call failed", note=True) + PROCESS_END,
+    # NativePanic's argument tuple cannot be made, and the interpreter set no exception.
+    "tuple": report(DRIVER, "first failure", note=True) + report(FAILURE, "Python API call failed") + PROCESS_END,
+    "class": report(DRIVER, "first failure", note=True) + report(FAILURE, INJECTED_CLASS) + PROCESS_END,
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_failure_path(failure_paths, case):
+    result = run_case(failure_paths, *case.split())
+    assert result.returncode == 0 and result.stdout.endswith("passed\n"), result.stdout + result.stderr
+    assert_stderr(result.stderr, CASES[case])
+
+
+@pytest.mark.parametrize("variant", list(ABORTS))
+def test_failure_while_setting_a_failure_ends_the_process(failure_paths, variant):
+    result = run_case(failure_paths, "abort", variant)
+    assert result.returncode == -signal.SIGABRT, result.stdout + result.stderr
+    assert "FAILED" not in result.stdout
+    assert_stderr(result.stderr, ABORTS[variant])

@@ -1,0 +1,107 @@
+"""Every script under examples/ runs against the installed module and reports its own checks."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+# What each example must print: its result, and the line it prints once its self-check passed.
+EXPECTED = {
+    "quickstart.py": [
+        "in priority order: ['fix the outage', 'answer the mail', 'write the report']",
+        "equal priorities, last in first out: ['third', 'second', 'first']",
+        "a priority past 32 bits is refused: out of range integral type conversion attempted",
+        "heapq, which compares items on equal priorities, fails: '<' not supported",
+        "4 threads pushed 4000 items",
+        "quickstart: all checks passed",
+    ],
+    "dijkstra.py": [
+        "graph: 800 nodes, 4800 edges (seed 2024)",
+        "all 800 distances match the reference implementation",
+    ],
+    "work_queue.py": [
+        "4 producers queued 10000 tasks; 3 consumers did 10000",
+        "every task was done exactly once, and every thread has finished",
+    ],
+    "scheduler.py": [
+        "   225 ms  report:upload-a",
+        "  2880 ms  upload-c (attempt 4)",
+        "45 events up to 6000 ms, 24 of them heartbeats",
+        "the timeline is in time order and holds exactly the events that were due",
+    ],
+}
+
+
+def run_example(name, *args, env=None):
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *args],
+        capture_output=True, text=True, timeout=120, cwd=EXAMPLES.parent, env=env,
+    )
+
+
+def test_every_example_is_covered():
+    assert sorted(path.name for path in EXAMPLES.glob("*.py")) == sorted(EXPECTED)
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example_runs_and_passes_its_checks(name):
+    result = run_example(name)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stderr == ""
+    for line in EXPECTED[name]:
+        assert line in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "expected"),
+    [
+        ("dijkstra.py", ["--nodes", "300", "--edges-per-node", "3", "--seed", "7"],
+         "all 300 distances match the reference implementation"),
+        ("work_queue.py", ["--producers", "1", "--consumers", "8", "--tasks", "3000"],
+         "1 producers queued 3000 tasks; 8 consumers did 3000"),
+        ("work_queue.py", ["--producers", "6", "--consumers", "1", "--tasks", "500"],
+         "6 producers queued 3000 tasks; 1 consumers did 3000"),
+        ("scheduler.py", ["--until", "100000"],
+         "the timeline is in time order and holds exactly the events that were due"),
+    ],
+)
+def test_example_with_other_settings(name, args, expected):
+    result = run_example(name, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert expected in result.stdout
+
+
+# A stand-in module whose queue pops the highest priority first. Each example's self-check
+# must notice, or its "all checks passed" line would prove nothing.
+HIGHEST_FIRST = textwrap.dedent("""
+    import threading
+
+    __all__ = ["PriorityQueue"]
+
+    class PriorityQueue:
+        def __init__(self):
+            self._entries, self._lock = [], threading.Lock()
+
+        def push(self, priority, item):
+            with self._lock:
+                self._entries.append((priority, item))
+                self._entries.sort(key=lambda entry: entry[0])
+
+        def pop(self):
+            with self._lock:
+                return self._entries.pop()[1] if self._entries else None
+""")
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example_self_check_catches_a_misordered_queue(name, tmp_path):
+    (tmp_path / "velmora_native.py").write_text(HIGHEST_FIRST)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    result = run_example(name, env=env)
+    assert result.returncode != 0, result.stdout
+    assert EXPECTED[name][-1] not in result.stdout

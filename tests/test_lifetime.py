@@ -1,0 +1,231 @@
+"""Storage and references over a queue's life: growth and reuse, destruction order, items
+released exactly once, and what happens when the storage cannot grow."""
+
+import gc
+import json
+import sys
+
+import pytest
+
+from velmora_native import PriorityQueue
+
+from conftest import layout, run_python, stored_priorities
+
+
+class Tracked:
+    """Appends its name to `log` when it is finalised."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __del__(self):
+        self.log.append(self.name)
+
+
+def test_new_queue_has_no_storage(queue):
+    view = layout(queue)
+    assert (view.lock_word, view.poisoned, view.entries, view.capacity, view.length, view.borrow_count) == (
+        0, 0, None, 0, 0, 0,
+    )
+    assert queue.pop() is None
+    assert (view.entries, view.capacity, view.length) == (None, 0, 0)
+
+
+def test_capacity_doubles_from_four_and_is_reused_after_draining(queue):
+    view = layout(queue)
+    capacities = []
+    for k in range(1, 34):
+        queue.push(k % 5, k)  # mixed priorities: appends and insertions both grow the same way
+        capacities.append(view.capacity)
+        assert view.length == k
+    assert capacities == [4] * 4 + [8] * 4 + [16] * 8 + [32] * 16 + [64]
+    storage = view.entries
+    assert len([queue.pop() for _ in range(33)]) == 33
+    assert (view.length, view.capacity, view.entries) == (0, 64, storage)
+    for k in range(64):
+        queue.push(-k, k)
+    assert (view.length, view.capacity, view.entries) == (64, 64, storage)
+    queue.push(0, "one more")
+    assert view.capacity == 128
+
+
+def test_destroy_releases_highest_priority_first():
+    log = []
+    queue = PriorityQueue()
+    for priority, name in [(3, "a"), (1, "b"), (3, "c"), (-2, "d"), (7, "e"), (1, "f"), (2**31 - 1, "max")]:
+        queue.push(priority, Tracked(name, log))
+    assert stored_priorities(queue) == [2**31 - 1, 7, 3, 3, 1, 1, -2]
+    assert log == []
+    del queue
+    assert log == ["max", "e", "a", "c", "b", "f", "d"]
+
+
+def test_destroy_releases_each_entry_once_and_spares_items_held_elsewhere():
+    log = []
+    kept = Tracked("kept", log)
+    shared = object()
+    before = sys.getrefcount(kept), sys.getrefcount(shared)
+    queue = PriorityQueue()
+    for priority in range(5):
+        queue.push(priority, shared)
+        queue.push(priority, kept)
+    queue.push(9, Tracked("only in the queue", log))
+    assert (sys.getrefcount(kept), sys.getrefcount(shared)) == (before[0] + 5, before[1] + 5)
+    del queue
+    assert (sys.getrefcount(kept), sys.getrefcount(shared)) == before
+    assert log == ["only in the queue"]
+    assert kept.name == "kept"
+
+
+def test_type_reference_count_is_restored_when_a_queue_dies():
+    before = sys.getrefcount(PriorityQueue)
+    queue = PriorityQueue()
+    queue.push(1, "x")
+    assert sys.getrefcount(PriorityQueue) == before + 1
+    del queue
+    assert sys.getrefcount(PriorityQueue) == before
+
+
+def test_dealloc_while_an_exception_propagates_keeps_that_exception():
+    log = []
+    raised = ValueError("on the way out")
+
+    def fail_with_a_full_queue():
+        queue = PriorityQueue()
+        queue.push(1, Tracked("released during unwinding", log))
+        raise raised
+
+    with pytest.raises(ValueError) as caught:
+        fail_with_a_full_queue()
+    assert caught.value is raised
+    caught.value.__traceback__ = None  # the frame holding the queue goes with the traceback
+    del caught
+    gc.collect()
+    assert log == ["released during unwinding"]
+
+
+def test_queue_holding_itself_is_never_freed():
+    log = []
+    queue = PriorityQueue()
+    queue.push(0, queue)
+    queue.push(1, Tracked("inside a cycle", log))
+    del queue
+    gc.collect()
+    assert log == []  # not tracked by the cycle collector: the cycle stays, by design
+
+
+# --- growth that cannot be served -----------------------------------------------------------
+
+EXHAUSTION = """
+import os, resource, sys
+from velmora_native import PriorityQueue
+from conftest import layout
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+if address_space() > 2**40:
+    print("SKIP: the address space is reserved wholesale (a sanitizer?)")
+    raise SystemExit(0)
+
+queue = PriorityQueue()
+view = layout(queue)
+earlier = [object() for _ in range(1000)]
+for priority, item in enumerate(earlier):
+    queue.push(-priority, item)  # distinct priorities, each new one the lowest
+item = object()
+base = sys.getrefcount(item)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+limit = address_space() + 64 * 2**20
+try:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+except (ValueError, OSError) as exc:
+    print("SKIP: cannot limit the address space:", exc)
+    raise SystemExit(0)
+
+push = queue.push
+try:
+    while True:
+        push(-5000, item)  # lowest every time: appended, no Python objects made per call
+except MemoryError:
+    pass
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+flooded = view.length - len(earlier)
+assert view.length == view.capacity, (view.length, view.capacity)
+assert flooded > 100000, flooded
+assert view.poisoned == 0 and view.lock_word == 0 and view.borrow_count == 0
+assert sys.getrefcount(item) == base + flooded
+for _ in range(flooded):
+    assert queue.pop() is item
+assert sys.getrefcount(item) == base
+assert [queue.pop() for _ in earlier] == earlier[::-1]
+assert queue.pop() is None
+queue.push(1, item)
+assert queue.pop() is item
+print("OK", flooded)
+"""
+
+
+def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
+    done = run_python(EXHAUSTION, timeout=300)
+    if done.stdout.startswith("SKIP"):
+        pytest.skip(done.stdout.strip())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("OK")
+
+
+OVERSIZED = """
+import json, sys
+from velmora_native import PriorityQueue
+from conftest import layout
+
+queue = PriorityQueue()
+queue.push(5, "kept")
+view = layout(queue)
+saved = view.capacity, view.length
+item = object()
+base = sys.getrefcount(item)
+view.capacity = view.length = int(sys.argv[1])
+try:
+    queue.push(0, item)
+    outcome = None
+except BaseException as exc:
+    outcome = [type(exc).__name__, list(exc.args)]
+after = dict(
+    outcome=outcome,
+    refcount_delta=sys.getrefcount(item) - base,
+    poisoned=view.poisoned,
+    lock_word=view.lock_word,
+    borrow_count=view.borrow_count,
+    unchanged=[view.capacity, view.length] == [int(sys.argv[1])] * 2,
+)
+view.capacity, view.length = saved  # a real size again, so that destruction is sound
+if not view.poisoned:
+    queue.push(1, "after")
+    after["still_works"] = [queue.pop(), queue.pop(), queue.pop()] == ["after", "kept", None]
+print(json.dumps(after))
+"""
+
+
+@pytest.mark.parametrize(
+    "capacity, outcome, poisoned",
+    [
+        (2**59, ["NativePanic", ["capacity overflow"]], 1),
+        (2**58, ["NativePanic", ["capacity overflow"]], 1),
+        # Doubling stays just within the byte limit: the allocator is asked, and refuses.
+        (2**58 - 1, ["MemoryError", []], 0),
+    ],
+    ids=["2**59", "2**58", "2**58-1"],
+)
+def test_growth_beyond_the_size_limit(capacity, outcome, poisoned):
+    done = run_python(OVERSIZED.replace("int(sys.argv[1])", str(capacity)))
+    assert done.returncode == 0, done.stderr
+    after = json.loads(done.stdout)
+    assert after["outcome"] == outcome
+    assert after["refcount_delta"] == 0
+    assert after["poisoned"] == poisoned
+    assert (after["lock_word"], after["borrow_count"], after["unchanged"]) == (0, 0, True)
+    if not poisoned:
+        assert after["still_works"] is True

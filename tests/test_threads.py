@@ -1,0 +1,114 @@
+"""Many threads on one queue: every push lands exactly once, once the threads are done the queue
+pops in order, and a thread waiting for a queue's lock does not hold the interpreter lock."""
+
+import platform
+import random
+import sys
+import threading
+from collections import Counter
+
+import pytest
+
+from velmora_native import PriorityQueue
+
+from conftest import layout, run_python
+
+THREADS = 8
+OPERATIONS = 10**5
+
+
+def test_mixed_pushes_and_pops_from_eight_threads_lose_and_double_nothing():
+    queue = PriorityQueue()
+    start = threading.Barrier(THREADS)
+    pushed = [[] for _ in range(THREADS)]
+    popped = [[] for _ in range(THREADS)]
+    errors = []
+
+    def work(index):
+        try:
+            rng = random.Random(index)
+            mine, got = pushed[index], popped[index]
+            start.wait()
+            for step in range(OPERATIONS):
+                if rng.random() < 0.6:
+                    priority = rng.randint(-50, 50)
+                    item = (priority, index, step)  # the priority travels with the item
+                    queue.push(priority, item)
+                    mine.append(item)
+                else:
+                    item = queue.pop()
+                    if item is not None:
+                        got.append(item)
+        except BaseException as exc:  # noqa: BLE001 - reported below, on the main thread
+            errors.append(exc)
+
+    # Every push and pop gives the interpreter lock up, so the threads interleave inside the
+    # store on every call.
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert errors == []
+
+    view = layout(queue)
+    assert (view.borrow_count, view.lock_word, view.poisoned) == (0, 0, 0)
+    remaining = []
+    while (item := queue.pop()) is not None:
+        remaining.append(item)
+    priorities = [item[0] for item in remaining]
+    assert priorities == sorted(priorities)
+
+    all_pushed = Counter(item for items in pushed for item in items)
+    all_out = Counter(item for items in popped for item in items) + Counter(remaining)
+    assert max(all_pushed.values()) == 1
+    assert all_out == all_pushed
+    assert sum(len(items) for items in popped) > 0 and remaining
+
+
+HELD_LOCK = """
+import ctypes, platform, threading, time
+from velmora_native import PriorityQueue
+from conftest import layout
+
+SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
+FUTEX_WAKE_PRIVATE = 1 | 128
+libc = ctypes.CDLL(None, use_errno=True)
+
+queue = PriorityQueue()
+view = layout(queue)
+view.lock_word = 1  # as if another thread held the store lock
+
+waiters = [threading.Thread(target=queue.push, args=(k, f"waiter {k}")) for k in range(2)]
+for waiter in waiters:
+    waiter.start()
+deadline = time.monotonic() + 30
+# The main thread runs Python code while both wait: they gave the interpreter lock up.
+while not (view.borrow_count == 2 and view.lock_word == 2):
+    assert time.monotonic() < deadline, (view.borrow_count, view.lock_word)
+    time.sleep(0.001)
+other = PriorityQueue()
+other.push(1, "other queue")  # another queue has its own lock
+assert other.pop() == "other queue"
+assert view.length == 0
+
+view.lock_word = 0  # release as the holder would, waking one sleeper; it wakes the next
+libc.syscall(ctypes.c_long(SYS_FUTEX), ctypes.c_void_p(ctypes.addressof(view) + 16),
+             ctypes.c_long(FUTEX_WAKE_PRIVATE), ctypes.c_long(1), None, None, ctypes.c_long(0))
+for waiter in waiters:
+    waiter.join(30)
+    assert not waiter.is_alive()
+assert (view.borrow_count, view.lock_word, view.length) == (0, 0, 2)
+assert [queue.pop(), queue.pop(), queue.pop()] == ["waiter 0", "waiter 1", None]
+print("OK")
+"""
+
+
+@pytest.mark.skipif(
+    sys.platform != "linux" or platform.machine() not in ("x86_64", "aarch64"),
+    reason="wakes the store lock's sleepers with a raw futex call",
+)
+def test_waiting_for_the_store_lock_gives_the_interpreter_lock_up():
+    done = run_python(HELD_LOCK, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "OK"
