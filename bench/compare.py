@@ -550,6 +550,9 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     out.append("")
 
     out += ["## Goals (CPython 3.11)", ""]
+    if args.quick:
+        out += ["Quick mode: short rounds, in which the random fill drifts less than in a full run;",
+                "these ratios are indicative only, and the goals are judged on a full run.", ""]
     out += ["| case | ratio | goal | met |", "|---|---:|---:|---|"]
     for w, n, p, goal in TARGETS:
         if (w, n, "velmora") in single and (w, n, p) in single:
