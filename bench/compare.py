@@ -254,32 +254,31 @@ def single_thread(sizes, rounds, quick, seed):
     return medians, ratios
 
 
-def bytes_moved(n: int, quick: bool, seed) -> tuple[float, float]:
-    """Replays the random workload on a mirror of the sorted array: the mean bytes that one
-    push moves (16 per entry behind its place), and the mean number of entries queued."""
+def bytes_moved(n: int, quick: bool, seed) -> list[int]:
+    """Replays the random workload on a mirror of the sorted array: the bytes that each push
+    moves (16 per entry behind its place)."""
     fill, pushes = fill_and_pushes("random", n, pairs_for("random", n, quick), random.Random(f"{seed}-random-{n}"))
     mirror = sorted(-p for p in fill)  # ascending negated priorities: the lowest priority is last
-    moved = 0
+    moved = []
     for p in pushes:
-        moved += len(mirror) - bisect.bisect_right(mirror, -p)  # entries of lower priority
+        moved.append(16 * (len(mirror) - bisect.bisect_right(mirror, -p)))  # entries of lower priority
         bisect.insort_right(mirror, -p)
         mirror.pop()
-    return 16 * moved / len(pushes), float(n)
+    return moved
 
 
-def memmove_rate(nbytes: int, total: int) -> float:
-    """Bytes per second of one memmove that shifts the last `nbytes` of a `total`-byte array
-    by one 16-byte entry, as a push does to the entries behind its place."""
+def memmove_rate(moves: list[int], total: int) -> float:
+    """Bytes per second of the same memmoves that the pushes make, each shifting the last
+    `size` bytes of a `total`-byte array by one 16-byte entry, without the rest of a push."""
     buf = ctypes.create_string_buffer(total + 16)
-    src = ctypes.addressof(buf) + total - nbytes
-    reps = max(10, min(20000, (200 << 20) // max(nbytes, 1)))
-    times = []
-    for _ in range(5):
+    end = ctypes.addressof(buf) + total
+    memmove, times = ctypes.memmove, []
+    for _ in range(3):
         t0 = time.perf_counter_ns()
-        for _ in range(reps):
-            ctypes.memmove(src + 16, src, nbytes)
-        times.append((time.perf_counter_ns() - t0) / reps)
-    return nbytes / statistics.median(times) * 1e9
+        for size in moves:
+            memmove(end - size + 16, end - size, size)
+        times.append(time.perf_counter_ns() - t0)
+    return sum(moves) / statistics.median(times) * 1e9
 
 
 # ---------------------------------------------------------------------------------------------
@@ -520,8 +519,8 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     if moved:
         out += ["## Random pushes into a large queue: the memmove", ""]
         out += ["Each push past the lowest priority is a binary search plus one memmove of the entries behind",
-                "its place. Bytes moved per push come from replaying the workload; the reference rate is one",
-                "memmove of that size from ctypes.", ""]
+                "its place. Bytes moved per push come from replaying the workload; the reference rate is that",
+                "of the very same memmoves, one per push, made through ctypes on an array of the same size.", ""]
         out += ["| n | bytes moved per push | velmora ns per pair | achieved GB/s | memmove alone GB/s |",
                 "|---:|---:|---:|---:|---:|"]
         for n, (per_push, ref) in moved.items():
@@ -616,8 +615,8 @@ def main() -> int:
     single, ratios = single_thread(sizes, args.rounds, args.quick, args.seed)
     moved = {}
     for n in (s for s in sizes if s >= 10_000):
-        per_push, _ = bytes_moved(n, args.quick, args.seed)
-        moved[n] = (per_push, memmove_rate(int(per_push) or 16, 16 * n))
+        moves = bytes_moved(n, args.quick, args.seed)
+        moved[n] = (sum(moves) / len(moves), memmove_rate(moves, 16 * n))
     print("== memory", file=sys.stderr, flush=True)
     memory = memory_per_entry(args.memory_entries)
     print("== threads", file=sys.stderr, flush=True)
