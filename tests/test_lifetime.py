@@ -1,6 +1,7 @@
 """Storage and references over a queue's life: growth and reuse, destruction order, items
 released exactly once, and what happens when the storage cannot grow."""
 
+import ctypes
 import gc
 import json
 import sys
@@ -109,9 +110,16 @@ def test_queue_holding_itself_is_never_freed():
     queue = PriorityQueue()
     queue.push(0, queue)
     queue.push(1, Tracked("inside a cycle", log))
+    address = id(queue)
     del queue
     gc.collect()
     assert log == []  # not tracked by the cycle collector: the cycle stays, by design
+    # Break the cycle by hand (the queue is still alive), so that the process does not end
+    # with the module's memory leaked: the leak checker of the sanitized run would report it.
+    queue = ctypes.cast(address, ctypes.py_object).value
+    assert queue.pop() is queue
+    queue.pop()
+    assert log == ["inside a cycle"]
 
 
 # --- growth that cannot be served -----------------------------------------------------------

@@ -1,0 +1,63 @@
+// A stand-in for the interpreter: items are tagged integers, the "interpreter lock" is a
+// per-thread flag, and every drop is recorded. It checks the store's promises about the
+// interpreter: items are dropped only while the lock is held, and never while the store lock is.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "entry_store/entry_store.hpp"
+
+namespace velmora::store {
+
+// Reaches into a store for what no public operation can set up: a capacity at the edge of
+// overflow, or the poisoned state.
+struct EntryStoreTestAccess {
+    static void set_sizes(EntryStore& store, std::uint64_t capacity, std::uint64_t length) {
+        store.capacity_ = capacity;
+        store.length_ = length;
+    }
+    static void poison(EntryStore& store) { store.poisoned_ = 1; }
+    static bool store_locked(const EntryStore& store) { return store.lock_.is_locked(); }
+};
+
+}  // namespace velmora::store
+
+namespace velmora::test {
+
+using store::EntryStore;
+using store::Item;
+
+inline Item item_of(std::uint64_t id) { return reinterpret_cast<Item>(static_cast<std::uintptr_t>(id + 1)); }
+inline std::uint64_t id_of(Item item) { return reinterpret_cast<std::uintptr_t>(item) - 1; }
+
+struct FakeHost {
+    static inline thread_local bool interpreter_lock_held = true;
+    static inline thread_local std::vector<std::uint64_t> dropped;
+    // The store under test, so drop can check that its lock is not held; single-threaded tests only.
+    static inline thread_local const EntryStore* watched = nullptr;
+
+    class Unlocked {
+    public:
+        Unlocked() {
+            EXPECT_TRUE(interpreter_lock_held) << "the interpreter lock was given up twice";
+            interpreter_lock_held = false;
+        }
+        ~Unlocked() { interpreter_lock_held = true; }
+        Unlocked(const Unlocked&) = delete;
+        Unlocked& operator=(const Unlocked&) = delete;
+    };
+
+    static void drop(void* item) {
+        EXPECT_TRUE(interpreter_lock_held) << "an item was dropped while the interpreter lock was given up";
+        if (watched != nullptr) {
+            EXPECT_FALSE(store::EntryStoreTestAccess::store_locked(*watched))
+                << "an item was dropped inside the locked section";
+        }
+        dropped.push_back(id_of(item));
+    }
+};
+
+}  // namespace velmora::test
