@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <cstdlib>
 #include <utility>
@@ -91,16 +90,15 @@ private:
 static_assert(sizeof(QueueEntry) == 16);
 static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
 
-// Holds the store lock for one operation. An internal failure unwinding through it poisons the
-// store before the lock is released.
+// Holds the store lock for one operation. A section that is left without complete(), which
+// only an internal failure unwinding through it can do, poisons the store before the lock is
+// released. (An explicit mark rather than std::uncaught_exceptions(), which costs two calls
+// into the C++ runtime and a thread-local lookup on every operation.)
 class EntryStore::LockedSection {
 public:
-    explicit LockedSection(EntryStore& store) noexcept
-        : store_(store), exceptions_at_entry_(std::uncaught_exceptions()) {
-        store_.lock_.lock();
-    }
+    explicit LockedSection(EntryStore& store) noexcept : store_(store) { store_.lock_.lock(); }
     ~LockedSection() {
-        if (std::uncaught_exceptions() > exceptions_at_entry_) [[unlikely]] store_.poisoned_ = 1;
+        if (!completed_) [[unlikely]] store_.poisoned_ = 1;
         store_.lock_.unlock();
     }
     LockedSection(const LockedSection&) = delete;
@@ -113,10 +111,12 @@ public:
                                   where);
         }
     }
+    // The operation is done and the store consistent: leave without poisoning.
+    void complete() noexcept { completed_ = true; }
 
 private:
     EntryStore& store_;
-    int exceptions_at_entry_;
+    bool completed_ = false;
 };
 
 // The item of a push until the store has taken it. If the push fails, it is dropped when this
@@ -150,6 +150,7 @@ void EntryStore::push(std::int32_t priority, Item item) {
         } else {
             insert(priority, held.hand_over());
         }
+        section.complete();
     }
     if (out_of_memory) [[unlikely]] throw std::bad_alloc();
 }
@@ -159,9 +160,13 @@ Item EntryStore::pop() {
     typename Host::Unlocked unlocked;
     LockedSection section(*this);
     section.refuse_if_poisoned();
-    if (length_ == 0) return nullptr;
-    --length_;
-    return entries_[length_].item;
+    Item item = nullptr;
+    if (length_ != 0) {
+        --length_;
+        item = entries_[length_].item;
+    }
+    section.complete();
+    return item;
 }
 
 template <class Host>

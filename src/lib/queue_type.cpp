@@ -28,34 +28,44 @@ PriorityQueueObject* as_queue(PyObject* object) noexcept {
     return reinterpret_cast<PriorityQueueObject*>(object);
 }
 
-// Returns the receiver as a queue, or throws TypeError naming its type.
-PriorityQueueObject* check_receiver(PyObject* receiver) {
-    PyTypeObject* type = queue_type();
-    if (Py_TYPE(receiver) == type || PyType_IsSubtype(Py_TYPE(receiver), type)) [[likely]] {
-        return as_queue(receiver);
-    }
+// The receiver check for a receiver whose type is not the queue type itself: a subtype
+// passes; anything else throws TypeError naming its type. Kept out of line, off the hot path.
+[[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver, PyTypeObject* type) {
+    if (PyType_IsSubtype(Py_TYPE(receiver), type)) return as_queue(receiver);
     throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(receiver)) +
                                                   "' object cannot be converted to 'PriorityQueue'");
+}
+
+// Returns the receiver as a queue, or throws TypeError naming its type.
+inline PriorityQueueObject* check_receiver(PyObject* receiver) {
+    PyTypeObject* type = queue_type();
+    if (Py_TYPE(receiver) == type) [[likely]] return as_queue(receiver);
+    return check_foreign_receiver(receiver, type);
 }
 
 // Marks the instance as in use and holds a reference to it for one method call. On the way
 // out the borrow goes first, then the reference.
 class CallBorrow {
 public:
-    CallBorrow(PriorityQueueObject* queue, PyObject* receiver) noexcept : queue_(queue), receiver_() {
-        std::uint64_t seen = queue_->borrow_count.load(std::memory_order_relaxed);
-        while (!queue_->borrow_count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
-        }
-        receiver_ = OwnedRef::share(receiver);
-    }
+    CallBorrow(PriorityQueueObject* queue, PyObject* receiver) noexcept
+        : queue_(take_borrow(queue)), receiver_(OwnedRef::share(receiver)) {}
     ~CallBorrow() { queue_->borrow_count.fetch_sub(1, std::memory_order_release); }
     CallBorrow(const CallBorrow&) = delete;
     CallBorrow& operator=(const CallBorrow&) = delete;
 
 private:
-    PriorityQueueObject* queue_;
-    OwnedRef receiver_;  // a member, so it is released after the destructor's body
+    // Raises the borrow counter by a compare-and-swap of the value seen against that value plus
+    // one, retried with the value found when another call changed it in between.
+    static PriorityQueueObject* take_borrow(PriorityQueueObject* queue) noexcept {
+        std::uint64_t seen = queue->borrow_count.load(std::memory_order_relaxed);
+        while (!queue->borrow_count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                                          std::memory_order_relaxed)) {
+        }
+        return queue;
+    }
+
+    PriorityQueueObject* queue_;  // initialised first: the borrow is taken before the reference
+    OwnedRef receiver_;           // a member, so it is released after the destructor's body
 };
 
 // Converts a TypeError from the conversion of `parameter` into the module's own TypeError,

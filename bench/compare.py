@@ -1,0 +1,641 @@
+#!/usr/bin/env python3
+"""Compare velmora_native.PriorityQueue with the priority queues a Python user already has.
+
+Everything runs in this one process, interleaved: every round times every peer on every
+(workload, size) cell once, in a rotating order, and each cell reports the median of its
+rounds. The numbers are the cost of one push and one pop (a pair) on a queue that holds n
+entries before and after the pair; the cost per operation is half the pair.
+
+Peers:
+    velmora      PriorityQueue.push(p, item) / pop()
+    heapq        heappush(h, (p, count, item)) / heappop(h)[2], the documented idiom
+    queue.PQ     queue.PriorityQueue.put_nowait((p, count, item)) / get_nowait()[2]
+    SortedList   sortedcontainers.SortedList.add((p, count, item)) / pop(0)[2], when installed
+    floor        list.append(item) / list.pop(): two of the cheapest calls Python has
+
+Workloads (n entries queued first, then pairs):
+    random       uniform signed 32-bit priorities
+    ascending    every push above every priority present
+    descending   every push at or below the lowest present
+    constant     one priority for everything
+    dijkstra     pop the lowest d, push d + a small random step
+
+Then the memory per queued entry (resident size of a child process holding 10^6 entries),
+threaded throughput (1, 2, 4, 8 threads on one shared queue and on one queue per thread), and
+one thread using a queue while another runs a pure-Python loop.
+
+    python3 bench/compare.py                      # full run, several minutes
+    python3 bench/compare.py --quick              # under a minute, for CI
+    python3 bench/compare.py --markdown out.md --plot out.png
+
+The garbage collector is off while a cell is timed, as timeit does; that spares the tuple
+idioms their collections, so the ratios here understate this queue's lead rather than inflate
+it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import bisect
+import ctypes
+import datetime
+import gc
+import heapq
+import itertools
+import os
+import platform
+import queue as stdqueue
+import random
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from typing import Callable
+
+import velmora_native
+
+try:
+    from sortedcontainers import SortedList
+except ImportError:  # optional peer
+    SortedList = None
+
+ITEM = object()
+WORKLOADS = ("random", "ascending", "descending", "constant", "dijkstra")
+I32_MIN, I32_MAX = -(2**31), 2**31 - 1
+
+# ---------------------------------------------------------------------------------------------
+# Workload data: the n priorities queued before the pairs, and the priorities of the pairs.
+
+
+def fill_and_pushes(workload: str, n: int, pairs: int, rng: random.Random) -> tuple[list[int], list[int]]:
+    """Returns the priorities to queue first and one priority per pair (for dijkstra: the steps)."""
+    if workload == "random":
+        return [rng.randint(I32_MIN, I32_MAX) for _ in range(n)], [
+            rng.randint(I32_MIN, I32_MAX) for _ in range(pairs)
+        ]
+    if workload == "ascending":
+        return list(range(n)), list(range(n, n + pairs))
+    if workload == "descending":
+        return list(range(n)), list(range(-1, -pairs - 1, -1))
+    if workload == "constant":
+        return [0] * n, [0] * pairs
+    if workload == "dijkstra":
+        return [rng.randrange(1 << 20) for _ in range(n)], [rng.randrange(1024) for _ in range(pairs)]
+    raise ValueError(workload)
+
+
+# ---------------------------------------------------------------------------------------------
+# Peers. Each peer has a `make(fill)` that builds a queue holding the fill (untimed) and a
+# `run(state, pushes)` that does the pairs and returns the elapsed nanoseconds. The loops are
+# written alike on purpose: bound methods in locals, one pass over a prepared list.
+
+
+def velmora_make(fill):
+    q = velmora_native.PriorityQueue()
+    push = q.push
+    for p in sorted(fill, reverse=True):  # each at or below the lowest: no insertion cost
+        push(p, p)
+    return q
+
+
+def velmora_run(q, pushes, dijkstra):
+    push, pop, item = q.push, q.pop, ITEM
+    if dijkstra:
+        t0 = time.perf_counter_ns()
+        for s in pushes:
+            d = pop() + s
+            push(d, d)
+        return time.perf_counter_ns() - t0
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        push(p, item)
+        pop()
+    return time.perf_counter_ns() - t0
+
+
+def heapq_make(fill):
+    h = [(p, k, p) for k, p in enumerate(fill)]
+    heapq.heapify(h)
+    return h, itertools.count(len(fill)).__next__
+
+
+def heapq_run(state, pushes, dijkstra):
+    h, count = state
+    push, pop, item = heapq.heappush, heapq.heappop, ITEM
+    if dijkstra:
+        t0 = time.perf_counter_ns()
+        for s in pushes:
+            d = pop(h)[2] + s
+            push(h, (d, count(), d))
+        return time.perf_counter_ns() - t0
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        push(h, (p, count(), item))
+        pop(h)[2]
+    return time.perf_counter_ns() - t0
+
+
+def stdpq_make(fill):
+    pq = stdqueue.PriorityQueue()
+    h, count = heapq_make(fill)
+    pq.queue = h
+    return pq, count
+
+
+def stdpq_run(state, pushes, dijkstra):
+    pq, count = state
+    put, get, item = pq.put_nowait, pq.get_nowait, ITEM
+    if dijkstra:
+        t0 = time.perf_counter_ns()
+        for s in pushes:
+            d = get()[2] + s
+            put((d, count(), d))
+        return time.perf_counter_ns() - t0
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        put((p, count(), item))
+        get()[2]
+    return time.perf_counter_ns() - t0
+
+
+def sorted_make(fill):
+    return SortedList((p, k, p) for k, p in enumerate(fill)), itertools.count(len(fill)).__next__
+
+
+def sorted_run(state, pushes, dijkstra):
+    sl, count = state
+    add, pop, item = sl.add, sl.pop, ITEM
+    if dijkstra:
+        t0 = time.perf_counter_ns()
+        for s in pushes:
+            d = pop(0)[2] + s
+            add((d, count(), d))
+        return time.perf_counter_ns() - t0
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        add((p, count(), item))
+        pop(0)[2]
+    return time.perf_counter_ns() - t0
+
+
+def floor_make(fill):
+    return list(fill)
+
+
+def floor_run(lst, pushes, dijkstra):
+    append, pop, item = lst.append, lst.pop, ITEM
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        append(item)
+        pop()
+    return time.perf_counter_ns() - t0
+
+
+PEERS: dict[str, tuple[Callable, Callable]] = {
+    "velmora": (velmora_make, velmora_run),
+    "heapq": (heapq_make, heapq_run),
+    "queue.PQ": (stdpq_make, stdpq_run),
+}
+if SortedList is not None:
+    PEERS["SortedList"] = (sorted_make, sorted_run)
+PEERS["floor"] = (floor_make, floor_run)
+
+# ---------------------------------------------------------------------------------------------
+# Single-thread cells.
+
+
+def pairs_for(workload: str, n: int, quick: bool) -> int:
+    """Pairs per round: enough to time well, few enough that insertions deep into a large
+    array (random, ascending) stay within seconds, and few against n so that the random fill
+    barely drifts toward high priorities while it is timed."""
+    base = 4000 if quick else 20000
+    if workload == "random" and n >= 10_000:
+        return max(50, min(base, 10 * 10**6 // n))
+    if workload == "ascending" and n >= 10_000:
+        return max(20, min(base, 3 * 10**6 // n))
+    return base
+
+
+def single_thread(sizes, rounds, quick, seed):
+    cells = [(w, n) for n in sizes for w in WORKLOADS]
+    data = {}
+    for w, n in cells:
+        rng = random.Random(f"{seed}-{w}-{n}")
+        data[(w, n)] = fill_and_pushes(w, n, pairs_for(w, n, quick), rng)
+    samples: dict[tuple[str, int, str], list[float]] = {}
+    peers = list(PEERS)
+    for r in range(rounds):
+        order = peers[r % len(peers):] + peers[: r % len(peers)]  # rotate who goes first
+        for w, n in cells:
+            fill, pushes = data[(w, n)]
+            for name in order:
+                if name == "floor" and w == "dijkstra":
+                    continue  # the floor pops no priority to step from
+                make, run = PEERS[name]
+                state = make(fill)
+                gc.collect()
+                gc.disable()
+                try:
+                    elapsed = run(state, pushes, w == "dijkstra")
+                finally:
+                    gc.enable()
+                samples.setdefault((w, n, name), []).append(elapsed / len(pushes))
+                del state
+        print(f"   round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
+    medians = {key: statistics.median(v) for key, v in samples.items()}
+    # A peer and velmora run back to back in every round, so the ratio of the two within a
+    # round is steadier than the ratio of two medians when the machine's load shifts between
+    # rounds: the ratios reported are the median of the per-round ratios.
+    ratios = {
+        (w, n, name): statistics.median(t / v for t, v in zip(times, samples[(w, n, "velmora")]))
+        for (w, n, name), times in samples.items()
+    }
+    return medians, ratios
+
+
+def bytes_moved(n: int, quick: bool, seed) -> list[int]:
+    """Replays the random workload on a mirror of the sorted array: the bytes that each push
+    moves (16 per entry behind its place)."""
+    fill, pushes = fill_and_pushes("random", n, pairs_for("random", n, quick), random.Random(f"{seed}-random-{n}"))
+    mirror = sorted(-p for p in fill)  # ascending negated priorities: the lowest priority is last
+    moved = []
+    for p in pushes:
+        moved.append(16 * (len(mirror) - bisect.bisect_right(mirror, -p)))  # entries of lower priority
+        bisect.insort_right(mirror, -p)
+        mirror.pop()
+    return moved
+
+
+def memmove_rate(moves: list[int], total: int) -> float:
+    """Bytes per second of the same memmoves that the pushes make, each shifting the last
+    `size` bytes of a `total`-byte array by one 16-byte entry, without the rest of a push."""
+    buf = ctypes.create_string_buffer(total + 16)
+    end = ctypes.addressof(buf) + total
+    memmove, times = ctypes.memmove, []
+    for _ in range(3):
+        t0 = time.perf_counter_ns()
+        for size in moves:
+            memmove(end - size + 16, end - size, size)
+        times.append(time.perf_counter_ns() - t0)
+    return sum(moves) / statistics.median(times) * 1e9
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory: resident size of a child process before and after it queues `count` entries.
+
+MEMORY_CHILD = r"""
+import gc, sys, heapq, itertools
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * {page}
+peer, count = sys.argv[1], int(sys.argv[2])
+item = object()
+# Priorities from the top down: every push lands last, so filling costs no insertion work; the
+# storage ends the same whatever the order. They are distinct ints beyond the small-int cache,
+# made during the fill, as a caller's priorities would be.
+top = 2**31 - 1
+if peer == "SortedList":
+    from sortedcontainers import SortedList
+import velmora_native
+gc.collect(); before = rss()
+if peer == "velmora":
+    q = velmora_native.PriorityQueue()
+    for k in range(count):
+        q.push(top - k, item)
+elif peer == "heapq":
+    q, c = [], itertools.count()
+    for k in range(count):
+        heapq.heappush(q, (top - k, next(c), item))
+elif peer == "SortedList":
+    q, c = SortedList(), itertools.count()
+    for k in range(count):
+        q.add((top - k, next(c), item))
+elif peer == "list":
+    q = []
+    for k in range(count):
+        q.append(item)
+gc.collect()
+print((rss() - before) / count)
+"""
+
+
+def memory_per_entry(count: int) -> dict[str, float]:
+    code = MEMORY_CHILD.replace("{page}", str(os.sysconf("SC_PAGE_SIZE")))
+    peers = ["velmora", "heapq"] + (["SortedList"] if SortedList is not None else []) + ["list"]
+    result = {}
+    for peer in peers:
+        out = subprocess.run([sys.executable, "-c", code, peer, str(count)], capture_output=True, text=True, check=True)
+        result[peer] = float(out.stdout)
+    return result
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads.
+
+
+def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 1000) -> float:
+    """Total operations per second of `threads` threads, each doing `pairs` push+pop pairs."""
+    rng = random.Random(7)
+    fill = [rng.randint(I32_MIN, I32_MAX) for _ in range(fill_n)]
+    pushes = [rng.randint(I32_MIN, I32_MAX) for _ in range(pairs)]
+
+    def make():
+        if kind == "velmora":
+            return velmora_make(fill)
+        if kind == "queue.PQ":
+            return stdpq_make(fill)
+        return heapq_make(fill), threading.Lock()
+
+    def worker(state, barrier):
+        barrier.wait()
+        if kind == "velmora":
+            push, pop, item = state.push, state.pop, ITEM
+            for p in pushes:
+                push(p, item)
+                pop()
+        elif kind == "queue.PQ":
+            pq, count = state
+            put, get, item = pq.put_nowait, pq.get_nowait, ITEM
+            for p in pushes:
+                put((p, count(), item))
+                get()
+        else:
+            (h, count), lock = state
+            push, pop, item = heapq.heappush, heapq.heappop, ITEM
+            for p in pushes:
+                with lock:
+                    push(h, (p, count(), item))
+                with lock:
+                    pop(h)
+
+    one = make() if shared else None
+    barrier = threading.Barrier(threads + 1)
+    workers = [threading.Thread(target=worker, args=(one if shared else make(), barrier)) for _ in range(threads)]
+    for t in workers:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in workers:
+        t.join()
+    elapsed = time.perf_counter() - t0
+    return 2 * pairs * threads / elapsed
+
+
+def threaded(counts, pairs, rounds):
+    kinds = ["velmora", "queue.PQ", "heapq+Lock"]
+    samples: dict[tuple[str, bool, int], list[float]] = {}
+    for _ in range(rounds):
+        for threads in counts:
+            for shared in (True, False):
+                for kind in kinds:
+                    samples.setdefault((kind, shared, threads), []).append(thread_ops(kind, threads, shared, pairs))
+    return {k: statistics.median(v) for k, v in samples.items()}
+
+
+def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> float:
+    """Operations per second of one thread using a queue while another thread runs a pure-
+    Python loop."""
+    stop = False
+
+    def busy():
+        x = 0
+        while not stop:
+            x += 1
+
+    old_interval = sys.getswitchinterval()
+    if switch_interval is not None:
+        sys.setswitchinterval(switch_interval)
+    neighbour = threading.Thread(target=busy)
+    neighbour.start()
+    try:
+        if kind == "velmora":
+            q = velmora_native.PriorityQueue()
+            push, pop = q.push, q.pop
+        else:
+            h, lock = [], threading.Lock()
+            count = itertools.count().__next__
+
+            def push(p, item):
+                with lock:
+                    heapq.heappush(h, (p, count(), item))
+
+            def pop():
+                with lock:
+                    return heapq.heappop(h)[2]
+
+        clock, item, ops = time.perf_counter, ITEM, 0
+        t0 = clock()
+        deadline = t0 + seconds
+        while clock() < deadline:
+            for _ in range(8):
+                push(5, item)
+                pop()
+            ops += 16
+        elapsed = clock() - t0
+    finally:
+        stop = True
+        neighbour.join()
+        sys.setswitchinterval(old_interval)
+    return ops / elapsed
+
+
+# ---------------------------------------------------------------------------------------------
+# Report.
+
+
+def machine() -> dict[str, str]:
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cpu": cpu,
+        "cores": f"{os.cpu_count()} logical, {usable} usable",
+        "python": f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})",
+        "system": f"{platform.system()} {platform.release()} {platform.machine()}",
+        "velmora_native": getattr(velmora_native, "__version__", "installed wheel"),
+        "switch interval": f"{sys.getswitchinterval() * 1000:g} ms",
+    }
+
+
+def fmt_ns(v: float) -> str:
+    return f"{v:,.0f}" if v >= 100 else f"{v:.1f}"
+
+
+def fmt_ratio(r: float) -> str:
+    return f"{r:.1f}×" if r >= 1 else f"1/{1 / r:.1f}×"
+
+
+# The goals this queue is tuned to on CPython 3.11: (workload, n, peer, minimum ratio).
+TARGETS = [
+    ("random", 10, "heapq", 2.0),
+    ("random", 1000, "heapq", 3.0),
+    ("constant", 1000, "heapq", 3.5),
+    ("descending", 100_000, "heapq", 6.0),
+    ("random", 1000, "queue.PQ", 12.0),
+    ("descending", 100_000, "queue.PQ", 20.0),
+]
+
+
+def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> str:
+    out = ["# velmora_native benchmark", ""]
+    out += ["| machine | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in info.items()]
+    out += ["", f"Mode: {'quick' if args.quick else 'full'}, median of {args.rounds} interleaved rounds.", ""]
+
+    peers = [p for p in PEERS if p != "velmora"]
+    out += ["## ns per push+pop pair (a single operation is half of it)", ""]
+    out += ["Medians of the rounds. Ratios are the peer's time over velmora's (the median of the",
+            "per-round ratios, each from two back-to-back runs): above 1× velmora is faster.", ""]
+    head = "| workload | n | velmora | " + " | ".join(f"{p} | ×" for p in peers) + " |"
+    out += [head, "|---|---:|---:|" + "---:|---:|" * len(peers)]
+    for w in WORKLOADS:
+        for n in sizes:
+            ours = single[(w, n, "velmora")]
+            row = f"| {w} | {n:,} | {fmt_ns(ours)} |"
+            for p in peers:
+                theirs = single.get((w, n, p))
+                row += " – | – |" if theirs is None else f" {fmt_ns(theirs)} | {fmt_ratio(ratios[(w, n, p)])} |"
+            out.append(row)
+    out.append("")
+
+    out += ["## Crossover: where heapq becomes faster", ""]
+    out += ["| workload | smallest n measured at which heapq wins |", "|---|---|"]
+    for w in WORKLOADS:
+        lost = [n for n in sizes if ratios[(w, n, "heapq")] < 1]
+        out.append(f"| {w} | {f'{lost[0]:,}' if lost else 'none up to ' + f'{sizes[-1]:,}'} |")
+    out.append("")
+
+    if moved:
+        out += ["## Random pushes into a large queue: the memmove", ""]
+        out += ["Each push past the lowest priority is a binary search plus one memmove of the entries behind",
+                "its place. Bytes moved per push come from replaying the workload; the reference rate is that",
+                "of the very same memmoves, one per push, made through ctypes on an array of the same size.", ""]
+        out += ["| n | bytes moved per push | velmora ns per pair | achieved GB/s | memmove alone GB/s |",
+                "|---:|---:|---:|---:|---:|"]
+        for n, (per_push, ref) in moved.items():
+            ns = single[("random", n, "velmora")]
+            out.append(f"| {n:,} | {per_push:,.0f} | {fmt_ns(ns)} | {per_push / ns:.1f} | {ref / 1e9:.1f} |")
+        out.append("")
+
+    out += [f"## Memory per queued entry ({args.memory_entries:,} entries, resident size of a child process)", ""]
+    out += ["| peer | bytes per entry |", "|---|---:|"]
+    out += [f"| {k} | {v:.1f} |" for k, v in memory.items()]
+    out += ["", "`list` is a plain list of one repeated object: the pointer alone.", ""]
+
+    out += ["## Threads: total operations per second (M ops/s), queue of 1,000 entries", ""]
+    kinds = ["velmora", "queue.PQ", "heapq+Lock"]
+    out += ["| threads | layout | " + " | ".join(kinds) + " |", "|---:|---|" + "---:|" * len(kinds)]
+    for count in args.threads:
+        for shared in (True, False):
+            layout = "one shared queue" if shared else "one queue per thread"
+            out.append(f"| {count} | {layout} | " + " | ".join(f"{threads[(k, shared, count)] / 1e6:.2f}" for k in kinds) + " |")
+    out.append("")
+
+    out += ["## One thread using a queue while another thread runs a pure-Python loop", ""]
+    out += ["| switch interval | velmora ops/s | heapq+Lock ops/s |", "|---|---:|---:|"]
+    for label, values in busy.items():
+        out.append(f"| {label} | {values['velmora']:,.0f} | {values['heapq+Lock']:,.0f} |")
+    out.append("")
+
+    out += ["## Goals (CPython 3.11)", ""]
+    if args.quick:
+        out += ["Quick mode: short rounds, in which the random fill drifts less than in a full run;",
+                "these ratios are indicative only, and the goals are judged on a full run.", ""]
+    out += ["| case | ratio | goal | met |", "|---|---:|---:|---|"]
+    for w, n, p, goal in TARGETS:
+        if (w, n, "velmora") in single and (w, n, p) in single:
+            ratio = ratios[(w, n, p)]
+            out.append(f"| {w} n={n:,} vs {p} | {ratio:.1f}× | {goal}× | {'yes' if ratio >= goal else 'NO'} |")
+    out.append("")
+    return "\n".join(out)
+
+
+def plot(path, single, sizes):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no plot", file=sys.stderr)
+        return False
+    fig, grid = plt.subplots(2, 3, figsize=(13, 8), sharey=True)
+    axes = list(grid.flat)
+    styles = {"velmora": "o-", "heapq": "s--", "queue.PQ": "^:", "SortedList": "d-.", "floor": "x-"}
+    for ax, w in zip(axes, WORKLOADS):
+        for peer in PEERS:
+            ys = [single.get((w, n, peer)) for n in sizes]
+            if all(y is not None for y in ys):
+                ax.plot(sizes, ys, styles.get(peer, "o-"), label=peer, linewidth=2.5 if peer == "velmora" else 1.2)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(w)
+        ax.set_xlabel("entries queued (n)")
+        ax.grid(True, which="both", alpha=0.3)
+    for ax in (axes[0], axes[3]):
+        ax.set_ylabel("ns per push+pop pair")
+    legend = axes[-1]
+    legend.axis("off")
+    legend.legend(*axes[0].get_legend_handles_labels(), loc="center", fontsize="large")
+    fig.suptitle(f"ns per push+pop pair, CPython {platform.python_version()}")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    return True
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="a short run (under a minute) for CI")
+    parser.add_argument("--rounds", type=int, help="interleaved rounds per cell (at least 5; 7 in a full run)")
+    parser.add_argument("--markdown", help="also write the report to this file")
+    parser.add_argument("--plot", help="write the PNG plot here (needs matplotlib)")
+    parser.add_argument("--seed", default="velmora", help="seed of the workload data")
+    args = parser.parse_args()
+    args.rounds = max(5, args.rounds or (5 if args.quick else 7))
+    sizes = [10, 1000, 100_000] if args.quick else [10, 1000, 10_000, 100_000, 1_000_000]
+    args.threads = [1, 2, 4] if args.quick else [1, 2, 4, 8]
+    args.memory_entries = 100_000 if args.quick else 1_000_000
+    thread_pairs = 5000 if args.quick else 20_000
+    busy_seconds = 0.5 if args.quick else 2.0
+
+    info = machine()
+    started = time.perf_counter()
+    print("== single thread", file=sys.stderr, flush=True)
+    single, ratios = single_thread(sizes, args.rounds, args.quick, args.seed)
+    moved = {}
+    for n in (s for s in sizes if s >= 10_000):
+        moves = bytes_moved(n, args.quick, args.seed)
+        moved[n] = (sum(moves) / len(moves), memmove_rate(moves, 16 * n))
+    print("== memory", file=sys.stderr, flush=True)
+    memory = memory_per_entry(args.memory_entries)
+    print("== threads", file=sys.stderr, flush=True)
+    threads = threaded(args.threads, thread_pairs, 1 if args.quick else 3)
+    print("== busy neighbour", file=sys.stderr, flush=True)
+    busy = {}
+    for label, interval in ((f"default ({sys.getswitchinterval() * 1000:g} ms)", None), ("0.1 ms", 0.0001)):
+        busy[label] = {k: busy_neighbour(k, busy_seconds, interval) for k in ("velmora", "heapq+Lock")}
+
+    text = report(args, info, single, ratios, sizes, moved, memory, threads, busy)
+    text += f"\nTotal time of this run: {time.perf_counter() - started:.0f} s.\n"
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text)
+    if args.plot and plot(args.plot, single, sizes):
+        print(f"plot written to {args.plot}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
