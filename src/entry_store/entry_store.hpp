@@ -50,9 +50,10 @@ public:
 
     // Drops every remaining item, from the highest priority to the lowest, then frees the
     // storage. Called with the interpreter lock held, once, when nothing else can reach the
-    // store; takes no lock and ignores the poisoned flag.
+    // store; takes no lock and ignores the poisoned flag. Not noexcept: a finaliser run by a
+    // drop may end the thread, and that unwind must pass through.
     template <class Host>
-    void destroy() noexcept;
+    void destroy();
 
     std::uint64_t size() const noexcept { return length_; }
     std::uint64_t capacity() const noexcept { return capacity_; }
@@ -170,7 +171,7 @@ Item EntryStore::pop() {
 }
 
 template <class Host>
-void EntryStore::destroy() noexcept {
+void EntryStore::destroy() {
     // Each drop may run a finaliser, which sees the store as it is: shrink it as we go so that
     // nothing is ever dropped twice.
     QueueEntry* entries = std::exchange(entries_, nullptr);
@@ -194,9 +195,10 @@ inline void EntryStore::insert(std::int32_t priority, Item item) noexcept {
 }
 
 inline bool EntryStore::grow() {
-    const std::uint64_t doubled = capacity_ > kMaxStorageBytes ? kMaxStorageBytes : capacity_ * 2;
-    const std::uint64_t wanted = std::max({doubled, capacity_ + 1, std::uint64_t{4}});
-    if (wanted > kMaxStorageBytes / sizeof(QueueEntry)) throw InternalFailure("capacity overflow");
+    constexpr std::uint64_t kMaxEntries = kMaxStorageBytes / sizeof(QueueEntry);
+    // Checked before doubling, so that nothing below can overflow.
+    if (capacity_ >= kMaxEntries / 2 + 1) throw InternalFailure("capacity overflow");
+    const std::uint64_t wanted = std::max(capacity_ * 2, std::uint64_t{4});
     void* grown = std::realloc(entries_, static_cast<std::size_t>(wanted * sizeof(QueueEntry)));
     if (grown == nullptr) return false;
     entries_ = static_cast<QueueEntry*>(grown);

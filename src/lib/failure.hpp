@@ -128,6 +128,9 @@ void guard_dealloc(Body&& body) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (abi::__forced_unwind&) {
+        // An item's finaliser could not take the interpreter lock back: the exception saved on
+        // entry must not be restored without it.
+        mark_thread_being_ended();
         throw;
     } catch (...) {
         set_unexpected_or_abort();

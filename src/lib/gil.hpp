@@ -14,6 +14,10 @@ constinit inline thread_local bool tl_retaking_interpreter_lock
 
 inline bool thread_is_being_ended() noexcept { return tl_retaking_interpreter_lock; }
 
+// For a forced unwind met elsewhere (a finaliser that gave the lock up and could not take it
+// back): nothing on this thread may touch the interpreter any more.
+inline void mark_thread_being_ended() noexcept { tl_retaking_interpreter_lock = true; }
+
 // Gives up the interpreter lock for its lifetime. Not noexcept on the way out: taking the lock
 // back can end the thread by a forced unwind, which must pass through.
 class GilReleased {
@@ -34,7 +38,8 @@ private:
 // What the store needs of the interpreter: the lock hand-off, and releasing an item.
 struct PythonHost {
     using Unlocked = GilReleased;
-    static void drop(void* item) noexcept {
+    // Not noexcept: the item's finaliser may run, and may end the thread.
+    static void drop(void* item) {
         if (!thread_is_being_ended()) Py_DECREF(static_cast<PyObject*>(item));
     }
 };

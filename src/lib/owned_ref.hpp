@@ -44,7 +44,9 @@ private:
 class SavedError {
 public:
     SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~SavedError() { PyErr_Restore(type_, value_, traceback_); }
+    ~SavedError() {
+        if (!thread_is_being_ended()) PyErr_Restore(type_, value_, traceback_);
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 
