@@ -1,4 +1,4 @@
-// The PriorityQueue type: specification, method table, and the functions the interpreter calls
+// The PriorityQueue type: its PyType_Spec, method table, and the functions the interpreter calls
 // on it: __new__, push, pop and deallocation. Each runs its body inside the entry guard.
 #include "lib/queue_type.hpp"
 
@@ -149,7 +149,7 @@ void queue_dealloc(PyObject* self) {
     });
 }
 
-// Static storage: interpreters before 3.11 keep pointing at the specification's name, and the
+// Static storage: interpreters before 3.11 keep pointing at the PyType_Spec's name, and the
 // method table must outlive the type.
 PyMethodDef kQueueMethods[] = {
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(queue_push)),
