@@ -160,6 +160,8 @@ std::string describe(const Failure& fetched) {
            ", traceback=" + repr_or_placeholder(fetched.traceback());
 }
 
+namespace {
+
 void set_failure_or_abort(Failure&& failure) {
     try {
         std::move(failure).set();
@@ -174,16 +176,26 @@ void set_failure_or_abort(Failure&& failure) {
     }
 }
 
-void set_panic_or_abort(std::string&& message) {
-    set_failure_or_abort(Failure::native_panic(std::move(message)));
-}
+}  // namespace
 
-void set_unexpected_or_abort() {
+void set_handled_failure() {
     try {
-        InternalFailure unexpected("native code failed with an unexpected C++ exception");
-        set_panic_or_abort(unexpected.take_message());
+        throw;
+    } catch (Failure& failure) {
+        set_failure_or_abort(std::move(failure));
+    } catch (InternalFailure& internal) {
+        // Taken over, not copied, so that passing it on cannot run out of memory.
+        set_failure_or_abort(Failure::native_panic(internal.take_message()));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (...) {
+        // Not of this module's making: reported like any internal failure.
+        try {
+            InternalFailure unexpected("native code failed with an unexpected C++ exception");
+            set_failure_or_abort(Failure::native_panic(unexpected.take_message()));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
     }
 }
 

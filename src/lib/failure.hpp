@@ -84,13 +84,11 @@ OwnedRef made(PyObject* result, std::source_location where = std::source_locatio
 // wrap it.
 std::string describe(const Failure& fetched);
 
-// The guard's own work: set a failure, or end the process when even that fails. Not noexcept,
-// for the same reason as the guard: printing an exception runs Python code, during which a
-// thread may be ended by a forced unwind; anything else is caught.
-void set_failure_or_abort(Failure&& failure);
-// Takes over `message` without copying it.
-void set_panic_or_abort(std::string&& message);
-void set_unexpected_or_abort();
+// The guard's own work, called only from inside a catch block: sets the failure being handled
+// as the pending exception (MemoryError for std::bad_alloc), or ends the process when even
+// that fails. Not noexcept, for the same reason as the guard: printing an exception runs
+// Python code, during which a thread may be ended by a forced unwind.
+void set_handled_failure();
 
 // The entry guard, object form: the body returns an OwnedRef or throws. Returns a new
 // reference with no exception pending, or null with exactly one pending. Not noexcept: a
@@ -99,16 +97,10 @@ template <class Body>
 PyObject* guard_object(Body&& body) {
     try {
         return body().release();
-    } catch (Failure& failure) {
-        set_failure_or_abort(std::move(failure));
-    } catch (InternalFailure& internal) {
-        set_panic_or_abort(internal.take_message());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        set_unexpected_or_abort();
+        set_handled_failure();
     }
     return nullptr;
 }
@@ -121,19 +113,13 @@ void guard_dealloc(Body&& body) {
     try {
         body();
         return;
-    } catch (Failure& failure) {
-        set_failure_or_abort(std::move(failure));
-    } catch (InternalFailure& internal) {
-        set_panic_or_abort(internal.take_message());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (abi::__forced_unwind&) {
         // An item's finaliser could not take the interpreter lock back: the exception saved on
         // entry must not be restored without it.
         mark_thread_being_ended();
         throw;
     } catch (...) {
-        set_unexpected_or_abort();
+        set_handled_failure();
     }
     PyErr_WriteUnraisable(nullptr);
 }
