@@ -77,9 +77,13 @@ def test_example_with_other_settings(name, args, expected):
 
 
 # A stand-in module whose queue pops the highest priority first. Each example's self-check
-# must notice, or its "all checks passed" line would prove nothing.
+# must notice, or its "all checks passed" line would prove nothing. Its pop is slow on
+# purpose, so that threaded producers stay ahead of their consumers and entries are still
+# queued when the order matters (the work queue's stop markers), however many cores run it.
 HIGHEST_FIRST = textwrap.dedent("""
+    import bisect
     import threading
+    import time
 
     __all__ = ["PriorityQueue"]
 
@@ -89,10 +93,10 @@ HIGHEST_FIRST = textwrap.dedent("""
 
         def push(self, priority, item):
             with self._lock:
-                self._entries.append((priority, item))
-                self._entries.sort(key=lambda entry: entry[0])
+                bisect.insort(self._entries, (priority, item), key=lambda entry: entry[0])
 
         def pop(self):
+            time.sleep(0.0002)
             with self._lock:
                 return self._entries.pop()[1] if self._entries else None
 """)
