@@ -71,6 +71,14 @@ def refused(call, *args, **kwargs):
     pytest.fail(f"{call!r} accepted {args!r} {kwargs!r}")
 
 
+def drain(queue):
+    """Pops `queue` until it is empty; returns the items in the order they came out."""
+    items = []
+    while (item := queue.pop()) is not None:
+        items.append(item)
+    return items
+
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 

@@ -9,7 +9,7 @@ import pytest
 
 from velmora_native import PriorityQueue
 
-from conftest import stored_priorities
+from conftest import drain, stored_priorities
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -19,13 +19,6 @@ def expected_order(pushes):
     """Lowest priority first; among equals the most recent push first."""
     ranked = sorted(range(len(pushes)), key=lambda k: (pushes[k][0], -k))
     return [pushes[k][1] for k in ranked]
-
-
-def pop_all(queue):
-    popped = []
-    while (item := queue.pop()) is not None:
-        popped.append(item)
-    return popped
 
 
 def named(priorities):
@@ -63,7 +56,7 @@ def test_pop_order(queue, pushes, expected):
         assert model == expected  # the model agrees with the hand-written order
     for priority, item in pushes:
         queue.push(priority, item)
-    assert pop_all(queue) == model
+    assert drain(queue) == model
 
 
 @pytest.mark.parametrize("size", range(0, 70))
@@ -73,7 +66,7 @@ def test_lifo_among_equals_after_a_push_above_the_lowest(queue, size):
     for priority, item in pushes:
         queue.push(priority, item)
     assert stored_priorities(queue) == sorted((p for p, _ in pushes), reverse=True)
-    assert pop_all(queue) == expected_order(pushes)
+    assert drain(queue) == expected_order(pushes)
 
 
 @pytest.mark.parametrize("seed", [3, 4, 5])
@@ -88,7 +81,7 @@ def test_interleaved_pushes_and_pops_follow_the_model(queue, seed):
             heapq.heappush(model, (priority, -step, item))
         else:
             assert queue.pop() == (heapq.heappop(model)[2] if model else None)
-    assert pop_all(queue) == [entry[2] for entry in sorted(model)]
+    assert drain(queue) == [entry[2] for entry in sorted(model)]
 
 
 class Incomparable:
@@ -110,7 +103,7 @@ def test_items_are_never_compared(queue):
     items = [Incomparable() for _ in range(40)]
     for k, item in enumerate(items):
         queue.push(k % 2, item)
-    popped = pop_all(queue)
+    popped = drain(queue)
     expected = [items[k] for k in range(38, -1, -2)] + [items[k] for k in range(39, 0, -2)]
     assert [id(item) for item in popped] == [id(item) for item in expected]
 

@@ -16,6 +16,8 @@ import pytest
 
 from velmora_native import PriorityQueue
 
+from conftest import drain
+
 IN_CI = os.environ.get("CI") == "true" or os.environ.get("VELMORA_SANITIZED") == "1"
 OPS = int(os.environ.get("VELMORA_SOAK_OPS", 10_000 if IN_CI else 100_000))
 THREADS = 8
@@ -48,13 +50,6 @@ def run_threads(targets):
     assert not any(thread.is_alive() for thread in threads), "threads still running: deadlock?"
     if errors:
         raise errors[0]
-
-
-def drain(queue):
-    out = []
-    while (item := queue.pop()) is not None:
-        out.append(item)
-    return out
 
 
 def priority_for(rng):
