@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Compare velmora_native.PriorityQueue with the priority queues a Python user already has.
 
-Everything runs in this one process, interleaved: every round times every peer on every
-(workload, size) cell once, in a rotating order, and each cell reports the median of its
-rounds. The numbers are the cost of one push and one pop (a pair) on a queue that holds n
+Everything runs in this one process, interleaved: in every round each (workload, size) cell
+gives every peer the same pairs, in slices, the peers taking turns slice by slice in a
+rotating order; each cell reports the median of its rounds. The numbers are the cost of one push and one pop (a pair) on a queue that holds n
 entries before and after the pair; the cost per operation is half the pair.
 
 Peers:
@@ -217,36 +217,49 @@ def pairs_for(workload: str, n: int, quick: bool) -> int:
     return base
 
 
+# Slices of a cell's pairs. The peers of a cell take turns slice by slice, so that a slow spell
+# of this shared machine (they come and go within milliseconds here) falls on all of them
+# alike, instead of on whichever peer happened to be running.
+SLICES = 20
+
+
+def slices_of(pushes: list[int]) -> list[list[int]]:
+    bounds = [len(pushes) * k // SLICES for k in range(SLICES + 1)]
+    return [pushes[a:b] for a, b in zip(bounds, bounds[1:]) if b > a]
+
+
 def single_thread(sizes, rounds, quick, seed):
     cells = [(w, n) for n in sizes for w in WORKLOADS]
     data = {}
     for w, n in cells:
         rng = random.Random(f"{seed}-{w}-{n}")
-        data[(w, n)] = fill_and_pushes(w, n, pairs_for(w, n, quick), rng)
+        fill, pushes = fill_and_pushes(w, n, pairs_for(w, n, quick), rng)
+        data[(w, n)] = fill, pushes, slices_of(pushes)
     samples: dict[tuple[str, int, str], list[float]] = {}
-    peers = list(PEERS)
     for r in range(rounds):
-        order = peers[r % len(peers):] + peers[: r % len(peers)]  # rotate who goes first
         for w, n in cells:
-            fill, pushes = data[(w, n)]
-            for name in order:
-                if name == "floor" and w == "dijkstra":
-                    continue  # the floor pops no priority to step from
-                make, run = PEERS[name]
-                state = make(fill)
-                gc.collect()
-                gc.disable()
-                try:
-                    elapsed = run(state, pushes, w == "dijkstra")
-                finally:
-                    gc.enable()
-                samples.setdefault((w, n, name), []).append(elapsed / len(pushes))
-                del state
+            fill, pushes, parts = data[(w, n)]
+            dijkstra = w == "dijkstra"
+            names = [name for name in PEERS if not (name == "floor" and dijkstra)]  # no priority to step from
+            states = {name: PEERS[name][0](fill) for name in names}
+            elapsed = dict.fromkeys(names, 0)
+            gc.collect()
+            gc.disable()
+            try:
+                for k, part in enumerate(parts):
+                    turn = (r + k) % len(names)  # rotate who goes first
+                    for name in names[turn:] + names[:turn]:
+                        elapsed[name] += PEERS[name][1](states[name], part, dijkstra)
+            finally:
+                gc.enable()
+            for name in names:
+                samples.setdefault((w, n, name), []).append(elapsed[name] / len(pushes))
+            del states
         print(f"   round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
     medians = {key: statistics.median(v) for key, v in samples.items()}
-    # A peer and velmora run back to back in every round, so the ratio of the two within a
-    # round is steadier than the ratio of two medians when the machine's load shifts between
-    # rounds: the ratios reported are the median of the per-round ratios.
+    # Within a round a peer and velmora ran interleaved, so the ratio of the two within a round
+    # is steadier than the ratio of two medians when the machine's load shifts between rounds:
+    # the ratios reported are the median of the per-round ratios.
     ratios = {
         (w, n, name): statistics.median(t / v for t, v in zip(times, samples[(w, n, "velmora")]))
         for (w, n, name), times in samples.items()
@@ -496,7 +509,7 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     peers = [p for p in PEERS if p != "velmora"]
     out += ["## ns per push+pop pair (a single operation is half of it)", ""]
     out += ["Medians of the rounds. Ratios are the peer's time over velmora's (the median of the",
-            "per-round ratios, each from two back-to-back runs): above 1× velmora is faster.", ""]
+            "per-round ratios, each from two interleaved runs): above 1× velmora is faster.", ""]
     head = "| workload | n | velmora | " + " | ".join(f"{p} | ×" for p in peers) + " |"
     out += [head, "|---|---:|---:|" + "---:|---:|" * len(peers)]
     for w in WORKLOADS:

@@ -38,9 +38,10 @@ public:
     // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
     // once the interpreter lock is back. Called with that lock held; gives it up and takes it
     // back. Throws InternalFailure (poisoned store, capacity overflow) or std::bad_alloc (the
-    // storage could not grow; the store is left as it was).
+    // storage could not grow; the store is left as it was). Always inlined: as a call of its
+    // own it saved and restored six registers around every push, 2-3% of a push+pop pair.
     template <class Host>
-    void push(std::int32_t priority, Item item);
+    [[gnu::always_inline]] inline void push(std::int32_t priority, Item item);
 
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
