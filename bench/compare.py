@@ -91,6 +91,14 @@ def fill_and_pushes(workload: str, n: int, pairs: int, rng: random.Random) -> tu
 # written alike on purpose: bound methods in locals, one pass over a prepared list.
 
 
+def with_room(lst: list) -> list:
+    """Leaves `lst` its over-allocation, so that the first timed append does not pay for a
+    reallocation (for a list made to size, 8 MB copied at 10^6 entries)."""
+    lst.append(None)
+    lst.pop()
+    return lst
+
+
 def velmora_make(fill):
     q = velmora_native.PriorityQueue()
     push = q.push
@@ -117,7 +125,7 @@ def velmora_run(q, pushes, dijkstra):
 def heapq_make(fill):
     h = [(p, k, p) for k, p in enumerate(fill)]
     heapq.heapify(h)
-    return h, itertools.count(len(fill)).__next__
+    return with_room(h), itertools.count(len(fill)).__next__
 
 
 def heapq_run(state, pushes, dijkstra):
@@ -180,7 +188,7 @@ def sorted_run(state, pushes, dijkstra):
 
 
 def floor_make(fill):
-    return list(fill)
+    return with_room(list(fill))
 
 
 def floor_run(lst, pushes, dijkstra):
