@@ -3,8 +3,9 @@
 
 Everything runs in this one process, interleaved: in every round each (workload, size) cell
 gives every peer the same pairs, in slices, the peers taking turns slice by slice in a
-rotating order; each cell reports the median of its rounds. The numbers are the cost of one push and one pop (a pair) on a queue that holds n
-entries before and after the pair; the cost per operation is half the pair.
+rotating order; each cell reports the median of its rounds. The numbers are the cost of one
+push and one pop (a pair) on a queue that holds n entries before and after the pair; the
+cost per operation is half the pair.
 
 Peers:
     velmora      PriorityQueue.push(p, item) / pop()
@@ -248,7 +249,8 @@ def single_thread(sizes, rounds, quick, seed):
         for w, n in cells:
             fill, pushes, parts = data[(w, n)]
             dijkstra = w == "dijkstra"
-            names = [name for name in PEERS if not (name == "floor" and dijkstra)]  # no priority to step from
+            # The floor pops no priority for a Dijkstra step to start from.
+            names = [name for name in PEERS if not (name == "floor" and dijkstra)]
             states = {name: PEERS[name][0](fill) for name in names}
             elapsed = dict.fromkeys(names, 0)
             gc.collect()
