@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 #include <cstdlib>
+#include <source_location>
+#include <type_traits>
 #include <utility>
 
 #include "entry_store/internal_failure.hpp"
@@ -38,14 +40,15 @@ public:
     // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
     // once the interpreter lock is back. Called with that lock held; gives it up and takes it
     // back. Throws InternalFailure (poisoned store, capacity overflow) or std::bad_alloc (the
-    // storage could not grow; the store is left as it was). Always inlined: as a call of its
-    // own it saved and restored six registers around every push, 2-3% of a push+pop pair.
+    // storage could not grow; the store is left as it was), in either case only once the lock
+    // is back: nothing is thrown while it is given up. Always inlined: as a call of its own it
+    // saved and restored six registers around every push, 2-3% of a push+pop pair.
     template <class Host>
     [[gnu::always_inline]] inline void push(std::int32_t priority, Item item);
 
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
-    // takes it back. Throws InternalFailure when the store is poisoned.
+    // takes it back. Throws InternalFailure when the store is poisoned, once the lock is back.
     template <class Host>
     [[nodiscard]] Item pop();
 
@@ -63,15 +66,22 @@ public:
 
 private:
     friend struct EntryStoreTestAccess;
+    class Refusal;
     class LockedSection;
     template <class Host>
     class HeldItem;
 
+    // The work of push and pop inside the locked section, with the interpreter lock given up.
+    // noexcept, so that nothing can be thrown across the scope that takes that lock back.
+    template <class Host>
+    [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept;
+    [[gnu::always_inline]] inline Refusal pop_locked(Item& item) noexcept;
+
     // Growth: the new capacity is the largest of twice the old, the old plus one, and 4, so
-    // 4, 8, 16, 32, ... Storage is never given back while the store lives. Returns false when
-    // the allocator has no memory, leaving the store unchanged; throws InternalFailure
-    // "capacity overflow" when the storage would exceed kMaxStorageBytes.
-    bool grow();
+    // 4, 8, 16, 32, ... Storage is never given back while the store lives. Refuses with
+    // out-of-memory when the allocator has no memory, leaving the store unchanged, and with the
+    // internal failure "capacity overflow" when the storage would exceed kMaxStorageBytes.
+    Refusal grow() noexcept;
 
     // Ordering: the entries before the append are in order, so the new entry alone may be out
     // of place. If its priority is not above that of the last entry it stays last, behind its
@@ -92,82 +102,128 @@ private:
 static_assert(sizeof(QueueEntry) == 16);
 static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
 
-// Holds the store lock for one operation. A section that is left without complete(), which
-// only an internal failure unwinding through it can do, poisons the store before the lock is
-// released. (An explicit mark rather than std::uncaught_exceptions(), which costs two calls
-// into the C++ runtime and a thread-local lookup on every operation.)
+// Why the store refused an operation: noted inside the locked section, raised by raise() once
+// the interpreter lock is back. An internal failure's report is written when it is noted, where
+// it arises; noting allocates nothing, so it cannot fail.
+class EntryStore::Refusal {
+public:
+    Refusal() noexcept = default;  // no refusal
+    static Refusal out_of_memory() noexcept { return Refusal(nullptr, true); }
+    static Refusal internal_failure(const char* message,
+                                    std::source_location where = std::source_location::current()) noexcept {
+        write_failure_report(message, where);
+        return Refusal(message, false);
+    }
+
+    explicit operator bool() const noexcept { return message_ != nullptr || out_of_memory_; }
+    // Internal failures poison the store; running out of memory does not.
+    bool poisons() const noexcept { return message_ != nullptr; }
+    // Throws InternalFailure, without a second report, or std::bad_alloc.
+    [[noreturn]] void raise() const {
+        if (out_of_memory_) throw std::bad_alloc();
+        throw InternalFailure::already_reported(message_);
+    }
+
+private:
+    Refusal(const char* message, bool out_of_memory) noexcept : message_(message), out_of_memory_(out_of_memory) {}
+    const char* message_ = nullptr;  // a static text
+    bool out_of_memory_ = false;
+};
+
+// Holds the store lock for one operation. An internal failure inside the section poisons the
+// store before the lock is released (refuse()).
 class EntryStore::LockedSection {
 public:
     explicit LockedSection(EntryStore& store) noexcept : store_(store) { store_.lock_.lock(); }
-    ~LockedSection() {
-        if (!completed_) [[unlikely]] store_.poisoned_ = 1;
-        store_.lock_.unlock();
-    }
+    ~LockedSection() { store_.lock_.unlock(); }
     LockedSection(const LockedSection&) = delete;
     LockedSection& operator=(const LockedSection&) = delete;
 
-    void refuse_if_poisoned(std::source_location where = std::source_location::current()) const {
+    // Refuses every operation on a poisoned store; the report names the caller's position.
+    Refusal refusal(std::source_location where = std::source_location::current()) const noexcept {
         if (store_.poisoned_) [[unlikely]] {
-            throw InternalFailure("the priority queue's lock is poisoned: an earlier operation "
-                                  "failed while holding it",
-                                  where);
+            return Refusal::internal_failure("the priority queue's lock is poisoned: an earlier "
+                                             "operation failed while holding it",
+                                             where);
         }
+        return Refusal();
     }
-    // The operation is done and the store consistent: leave without poisoning.
-    void complete() noexcept { completed_ = true; }
+    // Passes `refusal` on, poisoning the store first if it is an internal failure.
+    Refusal refuse(Refusal refusal) noexcept {
+        if (refusal.poisons()) store_.poisoned_ = 1;
+        return refusal;
+    }
 
 private:
     EntryStore& store_;
-    bool completed_ = false;
 };
 
-// The item of a push until the store has taken it. If the push fails, it is dropped when this
-// guard goes, which is after the interpreter lock is back: declare it before Host::Unlocked.
+// The item of a push until the store has taken it. If the push is refused, it is dropped before
+// the refusal is raised, once the interpreter lock is back; if the thread is ended while it
+// takes that lock back, the guard goes in that unwind (and Host::drop leaves the item alone).
+// Not noexcept: dropping may run a finaliser, where the thread may be ended.
 template <class Host>
 class EntryStore::HeldItem {
 public:
     explicit HeldItem(Item item) noexcept : item_(item) {}
-    ~HeldItem() {
-        if (item_ != nullptr) [[unlikely]] Host::drop(item_);
-    }
+    ~HeldItem() noexcept(false) { drop(); }
     HeldItem(const HeldItem&) = delete;
     HeldItem& operator=(const HeldItem&) = delete;
 
     Item hand_over() noexcept { return std::exchange(item_, nullptr); }
+    void drop() {
+        if (item_ != nullptr) [[unlikely]] Host::drop(std::exchange(item_, nullptr));
+    }
 
 private:
     Item item_;
 };
 
 template <class Host>
-void EntryStore::push(std::int32_t priority, Item item) {
-    HeldItem<Host> held(item);
-    bool out_of_memory = false;
-    {
-        typename Host::Unlocked unlocked;
-        LockedSection section(*this);
-        section.refuse_if_poisoned();
-        if (length_ == capacity_ && !grow()) [[unlikely]] {
-            out_of_memory = true;
-        } else {
-            insert(priority, held.hand_over());
-        }
-        section.complete();
+EntryStore::Refusal EntryStore::push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept {
+    LockedSection section(*this);
+    if (Refusal refusal = section.refusal()) [[unlikely]] return refusal;
+    if (length_ == capacity_) [[unlikely]] {
+        if (Refusal refusal = grow()) return section.refuse(refusal);
     }
-    if (out_of_memory) [[unlikely]] throw std::bad_alloc();
+    insert(priority, held.hand_over());
+    return Refusal();
 }
 
 template <class Host>
-Item EntryStore::pop() {
-    typename Host::Unlocked unlocked;
+void EntryStore::push(std::int32_t priority, Item item) {
+    static_assert(!std::is_nothrow_destructible_v<HeldItem<Host>>);
+    HeldItem<Host> held(item);
+    Refusal refusal;
+    {
+        typename Host::Unlocked unlocked;
+        refusal = push_locked<Host>(priority, held);
+    }
+    if (refusal) [[unlikely]] {
+        held.drop();
+        refusal.raise();
+    }
+}
+
+inline EntryStore::Refusal EntryStore::pop_locked(Item& item) noexcept {
     LockedSection section(*this);
-    section.refuse_if_poisoned();
-    Item item = nullptr;
+    if (Refusal refusal = section.refusal()) [[unlikely]] return refusal;
     if (length_ != 0) {
         --length_;
         item = entries_[length_].item;
     }
-    section.complete();
+    return Refusal();
+}
+
+template <class Host>
+Item EntryStore::pop() {
+    Item item = nullptr;
+    Refusal refusal;
+    {
+        typename Host::Unlocked unlocked;
+        refusal = pop_locked(item);
+    }
+    if (refusal) [[unlikely]] refusal.raise();
     return item;
 }
 
@@ -195,16 +251,16 @@ inline void EntryStore::insert(std::int32_t priority, Item item) noexcept {
     ++length_;
 }
 
-inline bool EntryStore::grow() {
+inline EntryStore::Refusal EntryStore::grow() noexcept {
     constexpr std::uint64_t kMaxEntries = kMaxStorageBytes / sizeof(QueueEntry);
     // Checked before doubling, so that nothing below can overflow.
-    if (capacity_ >= kMaxEntries / 2 + 1) throw InternalFailure("capacity overflow");
+    if (capacity_ >= kMaxEntries / 2 + 1) return Refusal::internal_failure("capacity overflow");
     const std::uint64_t wanted = std::max(capacity_ * 2, std::uint64_t{4});
     void* grown = std::realloc(entries_, static_cast<std::size_t>(wanted * sizeof(QueueEntry)));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) return Refusal::out_of_memory();
     entries_ = static_cast<QueueEntry*>(grown);
     capacity_ = wanted;
-    return true;
+    return Refusal();
 }
 
 }  // namespace velmora::store

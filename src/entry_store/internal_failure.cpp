@@ -103,6 +103,10 @@ InternalFailure InternalFailure::resumed(std::string message) {
     return InternalFailure(NoReport{}, std::move(message));
 }
 
+InternalFailure InternalFailure::already_reported(std::string message) {
+    return InternalFailure(NoReport{}, std::move(message));
+}
+
 void abort_after_unfinished_failure(std::source_location where) noexcept {
     write_failure_report("uncaught panic at ffi boundary", where);
     write_failure_report("panic in a destructor during cleanup", where);

@@ -22,6 +22,11 @@ public:
     // code and taken back into native code): writes no report.
     static InternalFailure resumed(std::string message);
 
+    // A failure whose report was written where it arose, before it could be thrown (the store
+    // notes a failure while the interpreter lock is given up and throws it once the lock is
+    // back): writes no second report.
+    static InternalFailure already_reported(std::string message);
+
     const std::string& message() const noexcept { return message_; }
     // Hands the message over without copying it, so that passing it on cannot run out of memory.
     std::string take_message() noexcept { return std::move(message_); }

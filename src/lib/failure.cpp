@@ -26,23 +26,19 @@ Failure fetch_normalized() {
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        run_python(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
         PyErr_Fetch(&type, &value, &traceback);
     }
-    PyErr_NormalizeException(&type, &value, &traceback);
+    run_python(PyErr_NormalizeException, &type, &value, &traceback);
     return Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value), OwnedRef::steal(traceback));
 }
 
 // Used while another failure is being worded: never raises one of its own.
 std::string repr_or_placeholder(PyObject* object) {
     if (object == nullptr) return "None";
-    OwnedRef repr = OwnedRef::steal(PyObject_Repr(object));
-    if (repr) {
-        try {
-            return utf8_text(repr.get());
-        } catch (Failure&) {
-        }
-    }
+    OwnedRef repr = OwnedRef::steal(run_python(PyObject_Repr, object));
+    std::string text;
+    if (repr && utf8_text_or_pending(repr.get(), text)) return text;
     PyErr_Clear();
     return "<unprintable>";
 }
@@ -51,7 +47,7 @@ std::string repr_or_placeholder(PyObject* object) {
 // then resume the native failure it stands for, with the same message and no new report.
 [[noreturn]] void resume_panic(Failure&& raised) {
     std::string message = "Unwrapped panic from Python code";
-    if (OwnedRef text = OwnedRef::steal(PyObject_Str(raised.value()))) {
+    if (OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, raised.value()))) {
         message = utf8_text(text.get());
     } else {
         PyErr_Clear();
@@ -60,38 +56,42 @@ std::string repr_or_placeholder(PyObject* object) {
                         "from Python ---\n"
                         "Python stack trace below:\n");
     std::move(raised).set();
-    PyErr_PrintEx(0);
+    run_python(PyErr_PrintEx, 0);
     throw InternalFailure::resumed(std::move(message));
 }
 
 }  // namespace
 
-Failure Failure::fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) noexcept {
-    Failure failure;
-    failure.type_ = std::move(type);
-    failure.value_ = std::move(value);
-    failure.traceback_ = std::move(traceback);
+Failure Failure::fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) {
+    Failure failure(Kind::fetched, nullptr, {});
+    failure.type_.swap(type);
+    failure.value_.swap(value);
+    failure.traceback_.swap(traceback);
     return failure;
 }
 
 void Failure::set() && {
-    if (!described_) {
+    if (kind_ == Kind::fetched) {
         PyErr_Restore(type_.release(), value_.release(), traceback_.release());
         return;
     }
-    const bool is_panic = described_type_ == nullptr;
+    if (kind_ == Kind::out_of_memory) {
+        run_python(PyErr_NoMemory);
+        return;
+    }
+    const bool is_panic = kind_ == Kind::native_panic;
     OwnedRef type = OwnedRef::share(is_panic ? panic_type() : described_type_);
     OwnedRef argument = made(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
     if (is_panic) {
         // NativePanic is made from an argument tuple, so that its args hold exactly the message.
-        OwnedRef tuple = made(PyTuple_New(1));
+        OwnedRef tuple = made(run_python(PyTuple_New, 1));
         PyTuple_SetItem(tuple.get(), 0, argument.release());
         argument = std::move(tuple);
     }
     if (PyExceptionClass_Check(type.get())) {
-        PyErr_SetObject(type.get(), argument.get());
+        run_python(PyErr_SetObject, type.get(), argument.get());
     } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        run_python(PyErr_SetString, PyExc_TypeError, "exceptions must derive from BaseException");
     }
     type = OwnedRef();
     argument = OwnedRef();
@@ -101,12 +101,12 @@ void Failure::set() && {
     PyObject* pending_value = nullptr;
     PyObject* pending_traceback = nullptr;
     PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-    PyErr_NormalizeException(&pending_type, &pending_value, &pending_traceback);
+    run_python(PyErr_NormalizeException, &pending_type, &pending_value, &pending_traceback);
     PyErr_Restore(pending_type, pending_value, pending_traceback);
 }
 
 Failure Failure::normalized() && {
-    if (!described_) return std::move(*this);
+    if (kind_ == Kind::fetched) return std::move(*this);
     std::move(*this).set();
     return fetch_normalized();
 }
@@ -114,25 +114,25 @@ Failure Failure::normalized() && {
 PyObject* panic_type() {
     if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]] return existing;
     PyObject* made_class =
-        PyErr_NewExceptionWithDoc(kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
+        run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
     if (made_class == nullptr) {
         throw InternalFailure("Failed to initialize new exception type.: " + describe(fetch_normalized()));
     }
     PyObject* expected = nullptr;
     if (!g_panic_type.compare_exchange_strong(expected, made_class, std::memory_order_acq_rel)) {
-        Py_DECREF(made_class);
+        release_reference(made_class);
         return expected;
     }
     return made_class;
 }
 
-std::optional<Failure> take_pending() {
+Failure take_pending() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return std::nullopt;
-    PyErr_NormalizeException(&type, &value, &traceback);
+    if (type == nullptr) return Failure();
+    run_python(PyErr_NormalizeException, &type, &value, &traceback);
     Failure failure = Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value), OwnedRef::steal(traceback));
     // Only NativePanic itself: a subclass is Python code's own exception.
     PyObject* instance = failure.value();
@@ -143,13 +143,13 @@ std::optional<Failure> take_pending() {
 }
 
 Failure fetch_after_failed_call() {
-    if (std::optional<Failure> pending = take_pending()) return std::move(*pending);
+    if (Failure pending = take_pending()) return pending;
     return Failure::described(PyExc_SystemError, "attempted to fetch exception but none was set");
 }
 
 OwnedRef made(PyObject* result, std::source_location where) {
     if (result == nullptr) [[unlikely]] {
-        PyErr_Print();
+        run_python(PyErr_Print);
         throw InternalFailure("Python API call failed", where);
     }
     return OwnedRef::steal(result);
@@ -160,43 +160,26 @@ std::string describe(const Failure& fetched) {
            ", traceback=" + repr_or_placeholder(fetched.traceback());
 }
 
-namespace {
-
-void set_failure_or_abort(Failure&& failure) {
+Failure unexpected_exception_failure() {
     try {
-        std::move(failure).set();
+        InternalFailure unexpected("native code failed with an unexpected C++ exception");
+        return Failure::native_panic(unexpected.take_message());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        // Setting the failure raised an internal failure of its own (its report is written):
-        // there is no way left to tell Python.
-        store::abort_after_unfinished_failure();
+        return Failure::out_of_memory();
     }
 }
 
-}  // namespace
-
-void set_handled_failure() {
-    try {
-        throw;
-    } catch (Failure& failure) {
-        set_failure_or_abort(std::move(failure));
-    } catch (InternalFailure& internal) {
-        // Taken over, not copied, so that passing it on cannot run out of memory.
-        set_failure_or_abort(Failure::native_panic(internal.take_message()));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        // Not of this module's making: reported like any internal failure.
-        try {
-            InternalFailure unexpected("native code failed with an unexpected C++ exception");
-            set_failure_or_abort(Failure::native_panic(unexpected.take_message()));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        }
+void set_failure(Failure&& failure) {
+    release_deferred();
+    Failure unfinished;
+    if (run_guarded([&] { std::move(failure).set(); }, unfinished)) return;
+    if (unfinished.is_out_of_memory()) {
+        run_python(PyErr_NoMemory);
+        return;
     }
+    // Setting the failure raised an internal failure of its own (its report is written): there
+    // is no way left to tell Python.
+    store::abort_after_unfinished_failure();
 }
 
 }  // namespace velmora::lib

@@ -1,36 +1,53 @@
 // Failures on their way from where they arise to the entry guard, the NativePanic class, and
 // the entry guard itself: the one place where a failure passes from the module to the
 // interpreter. A Failure is thrown as a C++ exception and set exactly once, by the guard.
+//
+// The guard's handlers only take the failure out of the exception; it is set, which makes
+// interpreter objects and may run Python code, after the handler has ended. A forced unwind
+// that started inside a handler would meet handlers further in (a guard entered again from
+// that Python code) while an exception is still being handled, which ends the process.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <new>
-#include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "entry_store/internal_failure.hpp"
+#include "lib/forced_unwind.hpp"
 #include "lib/owned_ref.hpp"
 
 namespace velmora::lib {
 
 using store::InternalFailure;
 
+// A failure, or nothing (default-constructed, or moved from). Not noexcept to destroy or to
+// assign: it may own the references of an exception taken from the interpreter. When thrown, it
+// is caught only by the entry guard, which moves it out of the exception object: that object is
+// destroyed by the C++ runtime in a frame that no forced unwind may pass.
 class Failure {
 public:
+    Failure() noexcept = default;
     // A failure worded by the module: `type` is a built-in exception class (PyExc_TypeError and
     // the like), borrowed. No interpreter object is made until it is set.
     static Failure described(PyObject* type, std::string message) {
-        return Failure(type, std::move(message));
+        return Failure(Kind::described, type, std::move(message));
     }
-    static Failure native_panic(std::string message) { return Failure(nullptr, std::move(message)); }
+    static Failure native_panic(std::string message) {
+        return Failure(Kind::native_panic, nullptr, std::move(message));
+    }
+    // The module's own memory ran out: MemoryError, with no message.
+    static Failure out_of_memory() noexcept { return Failure(Kind::out_of_memory, nullptr, {}); }
     // An exception taken out of the interpreter: a normalised instance with its type and
     // traceback (which may be null).
-    static Failure fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) noexcept;
+    static Failure fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
 
     Failure(Failure&&) noexcept = default;
-    Failure& operator=(Failure&&) noexcept = default;
+    Failure& operator=(Failure&&) = default;
+
+    explicit operator bool() const noexcept { return kind_ != Kind::none; }
+    bool is_out_of_memory() const noexcept { return kind_ == Kind::out_of_memory; }
 
     // Makes this failure the interpreter's pending exception, always as an instance. Consumes
     // it. Throws InternalFailure when the interpreter cannot make the exception's argument.
@@ -44,15 +61,18 @@ public:
     PyObject* traceback() const noexcept { return traceback_.get(); }
 
 private:
-    Failure(PyObject* described_type, std::string message)
-        : described_type_(described_type), message_(std::move(message)), described_(true) {}
-    Failure() noexcept = default;
+    enum class Kind : unsigned char { none, fetched, described, native_panic, out_of_memory };
+    Failure(Kind kind, PyObject* described_type, std::string message) noexcept
+        : kind_(kind), described_type_(described_type), message_(std::move(message)) {}
 
-    PyObject* described_type_ = nullptr;  // borrowed; null for NativePanic
+    Kind kind_ = Kind::none;
+    PyObject* described_type_ = nullptr;  // borrowed; described form only
     std::string message_;
-    bool described_ = false;
     OwnedRef type_, value_, traceback_;
 };
+
+static_assert(!std::is_nothrow_destructible_v<Failure>);
+static_assert(!std::is_nothrow_move_assignable_v<Failure>);
 
 // The NativePanic class, made on first need and kept for the life of the process. Returns a
 // borrowed reference. Throws InternalFailure when the class cannot be made.
@@ -61,7 +81,7 @@ PyObject* panic_type();
 // Takes the pending exception out of the interpreter, normalised, or returns nothing when none
 // is pending. A NativePanic raised by Python code is resumed instead: this throws an
 // InternalFailure with its message.
-std::optional<Failure> take_pending();
+Failure take_pending();
 
 // After an interpreter call that reported failure: its exception, or SystemError when it set
 // none.
@@ -84,24 +104,53 @@ OwnedRef made(PyObject* result, std::source_location where = std::source_locatio
 // wrap it.
 std::string describe(const Failure& fetched);
 
-// The guard's own work, called only from inside a catch block: sets the failure being handled
-// as the pending exception (MemoryError for std::bad_alloc), or ends the process when even
-// that fails. Not noexcept, for the same reason as the guard: printing an exception runs
-// Python code, during which a thread may be ended by a forced unwind.
-void set_handled_failure();
+// The internal failure for a C++ exception that the module does not know, reported as such.
+Failure unexpected_exception_failure();
+
+// The entry guard's handlers, for both of its forms: runs `body()` and returns true, or returns
+// false with what it threw taken over by `failure`, the exception finished with. A forced unwind
+// passes through.
+template <class Body>
+[[gnu::always_inline]] inline bool run_guarded(Body&& body, Failure& failure) {
+    try {
+        body();
+        return true;
+    } catch (Failure& raised) {
+        failure = std::move(raised);
+    } catch (InternalFailure& internal) {
+        // Taken over, not copied, so that passing it on cannot run out of memory.
+        failure = Failure::native_panic(internal.take_message());
+    } catch (const std::bad_alloc&) {
+        failure = Failure::out_of_memory();
+    } catch (const std::exception&) {
+        failure = unexpected_exception_failure();
+    }
+#if VELMORA_CATCH_ALL_IS_SAFE
+    catch (ForcedUnwind&) {
+        mark_thread_being_ended();
+        throw;
+    } catch (...) {
+        failure = unexpected_exception_failure();
+    }
+#endif
+    return false;
+}
+
+// The guard's work after its handler: releases what was put off while the failure propagated,
+// then sets the failure as the pending exception (MemoryError when the module's memory ran
+// out), or ends the process when even that fails. Not noexcept, for the same reason as the
+// guard: this runs Python code, during which a thread may be ended by a forced unwind.
+void set_failure(Failure&& failure);
 
 // The entry guard, object form: the body returns an OwnedRef or throws. Returns a new
 // reference with no exception pending, or null with exactly one pending. Not noexcept: a
 // thread ended by the interpreter unwinds through it.
 template <class Body>
 PyObject* guard_object(Body&& body) {
-    try {
-        return body().release();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        set_handled_failure();
-    }
+    PyObject* result = nullptr;
+    Failure failure;
+    if (run_guarded([&] { result = body().release(); }, failure)) [[likely]] return result;
+    set_failure(std::move(failure));
     return nullptr;
 }
 
@@ -110,18 +159,10 @@ PyObject* guard_object(Body&& body) {
 template <class Body>
 void guard_dealloc(Body&& body) {
     SavedError saved;
-    try {
-        body();
-        return;
-    } catch (abi::__forced_unwind&) {
-        // An item's finaliser could not take the interpreter lock back: the exception saved on
-        // entry must not be restored without it.
-        mark_thread_being_ended();
-        throw;
-    } catch (...) {
-        set_handled_failure();
-    }
-    PyErr_WriteUnraisable(nullptr);
+    Failure failure;
+    if (run_guarded(body, failure)) return;
+    set_failure(std::move(failure));
+    run_python(PyErr_WriteUnraisable, nullptr);
 }
 
 }  // namespace velmora::lib

@@ -1,33 +1,21 @@
-// The interpreter-lock hand-off, and the marker that tells owned references when this thread
-// can no longer take the lock back.
+// The interpreter-lock hand-off, and what the store needs of the interpreter.
 #pragma once
 
-#include "lib/python.hpp"
+#include <type_traits>
+
+#include "lib/owned_ref.hpp"
 
 namespace velmora::lib {
 
-// Set while this thread takes the interpreter lock back. If the interpreter is finalising, that
-// call ends the thread with a forced unwind and never returns, so the marker stays set, and the
-// destructors that run during that unwind must not touch a reference count.
-constinit inline thread_local bool tl_retaking_interpreter_lock
-    __attribute__((tls_model("initial-exec"))) = false;
-
-inline bool thread_is_being_ended() noexcept { return tl_retaking_interpreter_lock; }
-
-// For a forced unwind met elsewhere (a finaliser that gave the lock up and could not take it
-// back): nothing on this thread may touch the interpreter any more.
-inline void mark_thread_being_ended() noexcept { tl_retaking_interpreter_lock = true; }
-
 // Gives up the interpreter lock for its lifetime. Not noexcept on the way out: taking the lock
-// back can end the thread by a forced unwind, which must pass through.
+// back can end the thread by a forced unwind, which must pass through. For the same reason no
+// C++ exception may propagate across it (a forced unwind that starts in a destructor run for
+// another exception ends the process): the store's work in such a scope is noexcept, and a
+// failure there is carried out as a value and thrown once the lock is back.
 class GilReleased {
 public:
     GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
-    ~GilReleased() noexcept(false) {
-        tl_retaking_interpreter_lock = true;
-        PyEval_RestoreThread(saved_);
-        tl_retaking_interpreter_lock = false;
-    }
+    ~GilReleased() noexcept(false) { run_python(PyEval_RestoreThread, saved_); }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
@@ -35,13 +23,13 @@ private:
     PyThreadState* saved_;
 };
 
+static_assert(!std::is_nothrow_destructible_v<GilReleased>);
+
 // What the store needs of the interpreter: the lock hand-off, and releasing an item.
 struct PythonHost {
     using Unlocked = GilReleased;
     // Not noexcept: the item's finaliser may run, and may end the thread.
-    static void drop(void* item) {
-        if (!thread_is_being_ended()) Py_DECREF(static_cast<PyObject*>(item));
-    }
+    static void drop(void* item) { release_reference(static_cast<PyObject*>(item)); }
 };
 
 }  // namespace velmora::lib

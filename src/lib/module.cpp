@@ -38,7 +38,7 @@ void check_interpreter() {
 
 // Returns the module's __all__, made and set when the module has none.
 OwnedRef export_list(PyObject* module) {
-    OwnedRef found = OwnedRef::steal(PyObject_GetAttrString(module, "__all__"));
+    OwnedRef found = OwnedRef::steal(run_python(PyObject_GetAttrString, module, "__all__"));
     if (found) {
         if (PyList_Check(found.get())) return found;
         throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(found.get())) +
@@ -46,8 +46,8 @@ OwnedRef export_list(PyObject* module) {
     }
     Failure lookup = fetch_after_failed_call();
     if (!PyErr_GivenExceptionMatches(lookup.type(), PyExc_AttributeError)) throw std::move(lookup);
-    OwnedRef created = made(PyList_New(0));
-    checked_status(PyObject_SetAttrString(module, "__all__", created.get()));
+    OwnedRef created = made(run_python(PyList_New, 0));
+    checked_status(run_python(PyObject_SetAttrString, module, "__all__", created.get()));
     return created;
 }
 
@@ -59,13 +59,13 @@ void run_module_body(PyObject* module) {
         throw InternalFailure("could not append __name__ to __all__: " +
                               describe(fetch_after_failed_call().normalized()));
     }
-    checked_status(PyObject_SetAttr(module, name.get(), type));
+    checked_status(run_python(PyObject_SetAttr, module, name.get(), type));
 }
 
 OwnedRef initialise_module() {
     check_interpreter();
     if (PyObject* existing = g_module_object.load(std::memory_order_acquire)) return OwnedRef::share(existing);
-    OwnedRef module = checked(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
+    OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));
     run_module_body(module.get());
     PyObject* expected = nullptr;
     if (g_module_object.compare_exchange_strong(expected, module.get(), std::memory_order_acq_rel)) {

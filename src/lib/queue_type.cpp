@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/binding.hpp"
 #include "lib/failure.hpp"
+#include "lib/gil.hpp"
 #include "lib/text.hpp"
 
 namespace velmora::lib {
@@ -44,7 +46,8 @@ inline PriorityQueueObject* check_receiver(PyObject* receiver) {
 }
 
 // Marks the instance as in use and holds a reference to it for one method call. On the way
-// out the borrow goes first, then the reference.
+// out the borrow goes first, then the reference. Not noexcept to destroy: releasing the
+// reference may run code.
 class CallBorrow {
 public:
     CallBorrow(PriorityQueueObject* queue, PyObject* receiver) noexcept
@@ -68,6 +71,8 @@ private:
     OwnedRef receiver_;           // a member, so it is released after the destructor's body
 };
 
+static_assert(!std::is_nothrow_destructible_v<CallBorrow>);
+
 // Converts a TypeError from the conversion of `parameter` into the module's own TypeError,
 // which names the parameter and keeps the original's cause; any other exception passes as it
 // is.
@@ -78,18 +83,16 @@ Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
                                                               "': " + render_object(original.value()))
                           .normalized();
     // SetCause takes over the reference that GetCause gave, and marks the context suppressed.
-    PyException_SetCause(renamed.value(), PyException_GetCause(original.value()));
+    run_python(PyException_SetCause, renamed.value(), PyException_GetCause(original.value()));
     return renamed;
 }
 
 // Returns `value` as a signed 32-bit priority, or throws the conversion's failure. May run
 // Python code (__index__), which may use this same queue.
 std::int32_t convert_priority(PyObject* value) {
-    const long converted = PyLong_AsLong(value);
+    const long converted = run_python(PyLong_AsLong, value);
     if (converted == -1) [[unlikely]] {
-        if (std::optional<Failure> raised = take_pending()) {
-            throw remap_conversion_failure(std::move(*raised), "priority");
-        }
+        if (Failure raised = take_pending()) throw remap_conversion_failure(std::move(raised), "priority");
     } else if (converted < INT32_MIN || converted > INT32_MAX) [[unlikely]] {
         throw Failure::described(PyExc_OverflowError, "out of range integral type conversion attempted");
     }
@@ -145,7 +148,7 @@ void queue_dealloc(PyObject* self) {
         auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
         free_instance(self);
         // The allocator took a reference to the (heap) type for the instance.
-        Py_DECREF(reinterpret_cast<PyObject*>(type));
+        release_reference(reinterpret_cast<PyObject*>(type));
     });
 }
 
@@ -178,18 +181,18 @@ PyType_Spec kQueueSpec = {
 };
 
 PyTypeObject* create_queue_type() {
-    PyObject* created = PyType_FromSpec(&kQueueSpec);
+    PyObject* created = run_python(PyType_FromSpec, &kQueueSpec);
     if (created == nullptr) {
         Failure cause = fetch_after_failed_call().normalized();
         Failure failure = Failure::described(PyExc_RuntimeError,
                                              "An error occurred while initializing class PriorityQueue")
                               .normalized();
-        PyException_SetCause(failure.value(), OwnedRef::share(cause.value()).release());
+        run_python(PyException_SetCause, failure.value(), OwnedRef::share(cause.value()).release());
         throw failure;
     }
     PyObject* expected = nullptr;
     if (!g_queue_type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
+        release_reference(created);
         return reinterpret_cast<PyTypeObject*>(expected);
     }
     return reinterpret_cast<PyTypeObject*>(created);

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kNoTypeName = "<failed to extract type name>";
 
 std::string unprintable_text(PyObject* object) {
-    OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+    OwnedRef name = OwnedRef::steal(
+        run_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
     if (!name) {
         (void)take_pending();
         return "<unprintable object>";
@@ -22,26 +23,36 @@ std::string unprintable_text(PyObject* object) {
 
 }  // namespace
 
-std::string utf8_text(PyObject* text) {
+bool utf8_text_or_pending(PyObject* text, std::string& out) {
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, size);
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
+        out.assign(data, size);
+        return true;
+    }
     PyErr_Clear();
     // Encode the surrogates as they are, then decode with each invalid sequence replaced.
-    OwnedRef bytes = checked(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    OwnedRef bytes = OwnedRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
     char* raw = nullptr;
-    checked_status(PyBytes_AsStringAndSize(bytes.get(), &raw, &size));
-    OwnedRef decoded = checked(PyUnicode_DecodeUTF8(raw, size, "replace"));
-    const char* data = PyUnicode_AsUTF8AndSize(decoded.get(), &size);
-    if (data == nullptr) throw fetch_after_failed_call();
-    return std::string(data, size);
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &raw, &size) < 0) return false;
+    OwnedRef decoded = OwnedRef::steal(PyUnicode_DecodeUTF8(raw, size, "replace"));
+    const char* data = decoded ? PyUnicode_AsUTF8AndSize(decoded.get(), &size) : nullptr;
+    if (data == nullptr) return false;
+    out.assign(data, size);
+    return true;
+}
+
+std::string utf8_text(PyObject* text) {
+    std::string out;
+    if (!utf8_text_or_pending(text, out)) throw fetch_after_failed_call();
+    return out;
 }
 
 std::string render_object(PyObject* object) {
-    OwnedRef text = OwnedRef::steal(PyObject_Str(object));
+    OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, object));
     if (!text) {
-        if (std::optional<Failure> raised = take_pending()) {
-            std::move(*raised).set();
-            PyErr_WriteUnraisable(object);
+        if (Failure raised = take_pending()) {
+            std::move(raised).set();
+            run_python(PyErr_WriteUnraisable, object);
         }
         return unprintable_text(object);
     }
@@ -49,7 +60,8 @@ std::string render_object(PyObject* object) {
 }
 
 std::string type_qualname(PyTypeObject* type) {
-    OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+    OwnedRef name = OwnedRef::steal(
+        run_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(type), "__qualname__"));
     if (!name) {
         (void)take_pending();
         return kNoTypeName;

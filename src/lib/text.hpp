@@ -12,6 +12,10 @@ namespace velmora::lib {
 // (three of them for each surrogate).
 std::string utf8_text(PyObject* text);
 
+// As utf8_text, into `out`; returns false, with the interpreter's exception pending, where
+// utf8_text would throw.
+bool utf8_text_or_pending(PyObject* text, std::string& out);
+
 // str(object) as UTF-8. If str() raises, the exception goes to sys.unraisablehook and the text
 // is "<unprintable {type name} object>".
 std::string render_object(PyObject* object);
