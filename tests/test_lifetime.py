@@ -133,10 +133,6 @@ def address_space():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[0]) * resource.getpagesize()
 
-if address_space() > 2**40:
-    print("SKIP: the address space is reserved wholesale (a sanitizer?)")
-    raise SystemExit(0)
-
 queue = PriorityQueue()
 view = layout(queue)
 earlier = [object() for _ in range(1000)]
