@@ -212,7 +212,13 @@ def heapx_run(state, pushes, dijkstra):
 
 def iheap_make(fill):
     heap = iheap.IndexedHeap()
-    return heap, dict_with_room(dict(zip(heap.push_many(fill), fill)))
+    items = dict_with_room(dict(zip(heap.push_many(fill), fill)))
+    # push_many leaves the heap's own arrays full. One entry pushed below all the others and
+    # popped again gives them the room that a heap which has run a while has, so that the first
+    # timed push does not copy them (10 ms at 10^6 entries).
+    heap.push(I32_MIN - 1)
+    heap.pop()
+    return heap, items
 
 
 def iheap_run(state, pushes, dijkstra):
