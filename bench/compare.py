@@ -857,7 +857,10 @@ def plot(path, single, sizes, threads, thread_counts, busy):
         ax.set_xlabel("threads")
         ax.set_ylabel("total M operations/s (higher is better)")
         ax.grid(True, which="both", alpha=0.3)
-    axes[7].sharey(axes[6])
+    low = min(ax.get_ylim()[0] for ax in axes[6:8])
+    high = max(ax.get_ylim()[1] for ax in axes[6:8])
+    for ax in axes[6:8]:
+        ax.set_ylim(low, high)
 
     ax = axes[8]
     groups = {"no neighbour": {k: threads[(k, True, 1)] for k in THREAD_KINDS}}
@@ -868,10 +871,11 @@ def plot(path, single, sizes, threads, thread_counts, busy):
         ax.bar(xs, [values[kind] / 1e6 for values in groups.values()], width, color=style(kind)[0], label=kind)
     ax.set_xticks(range(len(groups)), list(groups))
     ax.set_yscale("log")
+    ax.set_ylim(top=ax.get_ylim()[1] * 30)  # room for the legend above the bars
     ax.set_title("one thread, beside a pure-Python busy loop")
     ax.set_ylabel("M operations/s (higher is better)")
     ax.grid(True, axis="y", which="both", alpha=0.3)
-    ax.legend(fontsize="small")
+    ax.legend(fontsize="small", ncol=3, loc="upper center")
 
     fig.suptitle(f"velmora_native against its peers, CPython {platform.python_version()}")
     fig.tight_layout(rect=(0, 0, 1, 0.97))
