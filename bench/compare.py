@@ -7,11 +7,14 @@ rotating order; each cell reports the median of its rounds. The numbers are the 
 push and one pop (a pair) on a queue that holds n entries before and after the pair; the
 cost per operation is half the pair.
 
-Peers:
+Peers (those marked optional are measured when installed, and named as skipped otherwise):
     velmora      PriorityQueue.push(p, item) / pop()
     heapq        heappush(h, (p, count, item)) / heappop(h)[2], the documented idiom
+    heapx        heapx.push(h, (p, count, item)) / heapx.pop(h)[2], the same idiom (optional)
+    iheap        iheap.IndexedHeap: items[heap.push(p)] = item / items.pop(heap.pop()[0]),
+                 the items kept in a dict by handle (optional; its native core only)
     queue.PQ     queue.PriorityQueue.put_nowait((p, count, item)) / get_nowait()[2]
-    SortedList   sortedcontainers.SortedList.add((p, count, item)) / pop(0)[2], when installed
+    SortedList   sortedcontainers.SortedList.add((p, count, item)) / pop(0)[2] (optional)
     floor        list.append(item) / list.pop(): two of the cheapest calls Python has
 
 Workloads (n entries queued first, then pairs):
@@ -23,7 +26,9 @@ Workloads (n entries queued first, then pairs):
 
 Then the memory per queued entry (resident size of a child process holding 10^6 entries),
 threaded throughput (1, 2, 4, 8 threads on one shared queue and on one queue per thread), and
-one thread using a queue while another runs a pure-Python loop.
+one thread using a queue while another runs a pure-Python loop. In the threaded cases the
+peers other than velmora and queue.PQ hold a threading.Lock around each call, as code that
+shares them between threads must. Push and pop each count as one operation there.
 
     python3 bench/compare.py                      # full run, several minutes
     python3 bench/compare.py --quick              # under a minute, for CI
@@ -42,6 +47,7 @@ import ctypes
 import datetime
 import gc
 import heapq
+import importlib.metadata
 import itertools
 import os
 import platform
@@ -56,13 +62,37 @@ from typing import Callable
 
 import velmora_native
 
+# Optional peers: each is measured when it is installed; SKIPPED says why one is not.
+SKIPPED: list[str] = []
 try:
     from sortedcontainers import SortedList
-except ImportError:  # optional peer
+except ImportError:
     SortedList = None
+    SKIPPED.append("SortedList (sortedcontainers is not installed)")
+try:
+    import heapx
+except ImportError:
+    heapx = None
+    SKIPPED.append("heapx (not installed)")
+try:
+    import iheap
+except ImportError:
+    iheap = None
+    SKIPPED.append("iheap (not installed)")
+else:
+    if not iheap.NATIVE:  # its pure-Python stand-in core is not what a user installs it for
+        iheap = None
+        SKIPPED.append("iheap (no native core for this interpreter)")
 
 ITEM = object()
 WORKLOADS = ("random", "ascending", "descending", "constant", "dijkstra")
+TITLES = {
+    "random": "random priorities",
+    "ascending": "each push above all present",
+    "descending": "each push at or below the lowest",
+    "constant": "one priority for all",
+    "dijkstra": "Dijkstra-like: pop d, push d + step",
+}
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 
 # ---------------------------------------------------------------------------------------------
@@ -98,6 +128,19 @@ def with_room(lst: list) -> list:
     lst.append(None)
     lst.pop()
     return lst
+
+
+def dict_with_room(d: dict) -> dict:
+    """Takes each entry of `d` out and puts it back until its table has been rebuilt once, as
+    it is in a queue that has run a while: from then on it has room for at least as many more
+    insertions as it holds entries, so that a short timed stretch does not pay for one rebuild
+    of the whole table (60 ms at 10^6 entries) that a queue meets once in 10^6 pushes or more."""
+    size = sys.getsizeof(d)
+    for k in itertools.islice(itertools.cycle(list(d)), 3 * len(d) + 8):
+        d[k] = d.pop(k)
+        if sys.getsizeof(d) != size:
+            break
+    return d
 
 
 def velmora_make(fill):
@@ -142,6 +185,55 @@ def heapq_run(state, pushes, dijkstra):
     for p in pushes:
         push(h, (p, count(), item))
         pop(h)[2]
+    return time.perf_counter_ns() - t0
+
+
+def heapx_make(fill):
+    h = [(p, k, p) for k, p in enumerate(fill)]
+    heapx.heapify(h)
+    return with_room(h), itertools.count(len(fill)).__next__
+
+
+def heapx_run(state, pushes, dijkstra):
+    h, count = state
+    push, pop, item = heapx.push, heapx.pop, ITEM
+    if dijkstra:
+        t0 = time.perf_counter_ns()
+        for s in pushes:
+            d = pop(h)[2] + s
+            push(h, (d, count(), d))
+        return time.perf_counter_ns() - t0
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        push(h, (p, count(), item))
+        pop(h)[2]
+    return time.perf_counter_ns() - t0
+
+
+def iheap_make(fill):
+    heap = iheap.IndexedHeap()
+    items = dict_with_room(dict(zip(heap.push_many(fill), fill)))
+    # push_many leaves the heap's own arrays full. One entry pushed below all the others and
+    # popped again gives them the room that a heap which has run a while has, so that the first
+    # timed push does not copy them (10 ms at 10^6 entries).
+    heap.push(I32_MIN - 1)
+    heap.pop()
+    return heap, items
+
+
+def iheap_run(state, pushes, dijkstra):
+    heap, items = state
+    push, pop, take, item = heap.push, heap.pop, items.pop, ITEM
+    if dijkstra:
+        t0 = time.perf_counter_ns()
+        for s in pushes:
+            d = take(pop()[0]) + s
+            items[push(d)] = d
+        return time.perf_counter_ns() - t0
+    t0 = time.perf_counter_ns()
+    for p in pushes:
+        items[push(p)] = item
+        take(pop()[0])
     return time.perf_counter_ns() - t0
 
 
@@ -204,8 +296,12 @@ def floor_run(lst, pushes, dijkstra):
 PEERS: dict[str, tuple[Callable, Callable]] = {
     "velmora": (velmora_make, velmora_run),
     "heapq": (heapq_make, heapq_run),
-    "queue.PQ": (stdpq_make, stdpq_run),
 }
+if heapx is not None:
+    PEERS["heapx"] = (heapx_make, heapx_run)
+if iheap is not None:
+    PEERS["iheap"] = (iheap_make, iheap_run)
+PEERS["queue.PQ"] = (stdpq_make, stdpq_run)
 if SortedList is not None:
     PEERS["SortedList"] = (sorted_make, sorted_run)
 PEERS["floor"] = (floor_make, floor_run)
@@ -320,6 +416,10 @@ item = object()
 top = 2**31 - 1
 if peer == "SortedList":
     from sortedcontainers import SortedList
+elif peer == "heapx":
+    import heapx
+elif peer == "iheap":
+    import iheap
 import velmora_native
 gc.collect(); before = rss()
 if peer == "velmora":
@@ -330,6 +430,14 @@ elif peer == "heapq":
     q, c = [], itertools.count()
     for k in range(count):
         heapq.heappush(q, (top - k, next(c), item))
+elif peer == "heapx":
+    q, c = [], itertools.count()
+    for k in range(count):
+        heapx.push(q, (top - k, next(c), item))
+elif peer == "iheap":
+    q, items = iheap.IndexedHeap(), {}
+    for k in range(count):
+        items[q.push(top - k)] = item
 elif peer == "SortedList":
     q, c = SortedList(), itertools.count()
     for k in range(count):
@@ -345,7 +453,7 @@ print((rss() - before) / count)
 
 def memory_per_entry(count: int) -> dict[str, float]:
     code = MEMORY_CHILD.replace("{page}", str(os.sysconf("SC_PAGE_SIZE")))
-    peers = ["velmora", "heapq"] + (["SortedList"] if SortedList is not None else []) + ["list"]
+    peers = [p for p in PEERS if p not in ("queue.PQ", "floor")] + ["list"]
     result = {}
     for peer in peers:
         out = subprocess.run([sys.executable, "-c", code, peer, str(count)], capture_output=True, text=True, check=True)
@@ -368,6 +476,10 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
             return velmora_make(fill)
         if kind == "queue.PQ":
             return stdpq_make(fill)
+        if kind == "heapx+Lock":
+            return heapx_make(fill), threading.Lock()
+        if kind == "iheap+Lock":
+            return iheap_make(fill), threading.Lock()
         return heapq_make(fill), threading.Lock()
 
     def worker(state, barrier):
@@ -383,6 +495,24 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
             for p in pushes:
                 put((p, count(), item))
                 get()
+        elif kind == "heapx+Lock":
+            (h, count), lock = state
+            push, pop, item = heapx.push, heapx.pop, ITEM
+            for p in pushes:
+                with lock:
+                    push(h, (p, count(), item))
+                with lock:
+                    pop(h)
+        elif kind == "iheap+Lock":
+            # The lock keeps a popped handle from being reused by another thread's push before
+            # its item is taken out of the dict.
+            (heap, items), lock = state
+            push, pop, take, item = heap.push, heap.pop, items.pop, ITEM
+            for p in pushes:
+                with lock:
+                    items[push(p)] = item
+                with lock:
+                    take(pop()[0])
         else:
             (h, count), lock = state
             push, pop, item = heapq.heappush, heapq.heappop, ITEM
@@ -405,8 +535,17 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
     return 2 * pairs * threads / elapsed
 
 
+# The peers of the threaded cases: velmora and queue.PQ lock by themselves, the others are
+# used under a threading.Lock.
+THREAD_KINDS = (
+    ["velmora", "queue.PQ", "heapq+Lock"]
+    + (["heapx+Lock"] if heapx is not None else [])
+    + (["iheap+Lock"] if iheap is not None else [])
+)
+
+
 def threaded(counts, pairs, rounds):
-    kinds = ["velmora", "queue.PQ", "heapq+Lock"]
+    kinds = THREAD_KINDS
     samples: dict[tuple[str, bool, int], list[float]] = {}
     for _ in range(rounds):
         for threads in counts:
@@ -414,6 +553,21 @@ def threaded(counts, pairs, rounds):
                 for kind in kinds:
                     samples.setdefault((kind, shared, threads), []).append(thread_ops(kind, threads, shared, pairs))
     return {k: statistics.median(v) for k, v in samples.items()}
+
+
+def busy_neighbours(seconds: float, rounds: int) -> dict[str, dict[str, float]]:
+    """busy_neighbour for every threaded peer at the default switch interval and at 0.1 ms:
+    the median of `rounds` stretches each, the peers taking turns stretch by stretch."""
+    result = {}
+    for label, interval in ((f"default ({sys.getswitchinterval() * 1000:g} ms)", None), ("0.1 ms", 0.0001)):
+        samples: dict[str, list[float]] = {k: [] for k in THREAD_KINDS}
+        names = list(samples)
+        for r in range(rounds):
+            turn = r % len(names)
+            for kind in names[turn:] + names[:turn]:
+                samples[kind].append(busy_neighbour(kind, seconds, interval))
+        result[label] = {k: statistics.median(v) for k, v in samples.items()}
+    return result
 
 
 def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> float:
@@ -432,12 +586,40 @@ def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> 
     neighbour = threading.Thread(target=busy)
     neighbour.start()
     try:
+        lock, count = threading.Lock(), itertools.count().__next__
         if kind == "velmora":
             q = velmora_native.PriorityQueue()
             push, pop = q.push, q.pop
+        elif kind == "queue.PQ":
+            pq = stdqueue.PriorityQueue()
+
+            def push(p, item):
+                pq.put_nowait((p, count(), item))
+
+            def pop():
+                return pq.get_nowait()[2]
+        elif kind == "heapx+Lock":
+            h = []
+
+            def push(p, item):
+                with lock:
+                    heapx.push(h, (p, count(), item))
+
+            def pop():
+                with lock:
+                    return heapx.pop(h)[2]
+        elif kind == "iheap+Lock":
+            heap, items = iheap.IndexedHeap(), {}
+
+            def push(p, item):
+                with lock:
+                    items[heap.push(p)] = item
+
+            def pop():
+                with lock:
+                    return items.pop(heap.pop()[0])
         else:
-            h, lock = [], threading.Lock()
-            count = itertools.count().__next__
+            h = []
 
             def push(p, item):
                 with lock:
@@ -487,9 +669,29 @@ def machine() -> dict[str, str]:
         "cores": f"{os.cpu_count()} logical, {usable} usable",
         "python": f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})",
         "system": f"{platform.system()} {platform.release()} {platform.machine()}",
-        "velmora_native": getattr(velmora_native, "__version__", "installed wheel"),
         "switch interval": f"{sys.getswitchinterval() * 1000:g} ms",
+        "packages": ", ".join(versions()),
+        "load average at the start": load_average(),
     }
+
+
+def versions() -> list[str]:
+    """The installed versions of this module and of the optional peers measured."""
+    names = ["velmora_native", "heapx", "iheap", "sortedcontainers"]
+    found = []
+    for name in names:
+        try:
+            found.append(f"{name} {importlib.metadata.version(name)}")
+        except importlib.metadata.PackageNotFoundError:
+            pass
+    return found
+
+
+def load_average() -> str:
+    try:
+        return " / ".join(f"{v:.2f}" for v in os.getloadavg()) + " (1 / 5 / 15 min)"
+    except OSError:
+        return "unknown"
 
 
 def fmt_ns(v: float) -> str:
@@ -515,6 +717,8 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     out = ["# velmora_native benchmark", ""]
     out += ["| machine | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in info.items()]
     out += ["", f"Mode: {'quick' if args.quick else 'full'}, median of {args.rounds} interleaved rounds.", ""]
+    if SKIPPED:
+        out += ["Not measured: " + "; ".join(SKIPPED) + ".", ""]
 
     peers = [p for p in PEERS if p != "velmora"]
     out += ["## ns per push+pop pair (a single operation is half of it)", ""]
@@ -532,12 +736,16 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
             out.append(row)
     out.append("")
 
-    out += ["## Crossover: where heapq becomes faster", ""]
-    out += ["| workload | smallest n measured at which heapq wins |", "|---|---|"]
+    rivals = [p for p in peers if p != "floor"]
+    out += ["## Crossover: the smallest n measured at which a peer is faster", ""]
+    out += ["| workload | " + " | ".join(rivals) + " |", "|---|" + "---:|" * len(rivals)]
     for w in WORKLOADS:
-        lost = [n for n in sizes if ratios[(w, n, "heapq")] < 1]
-        out.append(f"| {w} | {f'{lost[0]:,}' if lost else 'none up to ' + f'{sizes[-1]:,}'} |")
-    out.append("")
+        cells = []
+        for p in rivals:
+            lost = [n for n in sizes if ratios[(w, n, p)] < 1]
+            cells.append(f"{lost[0]:,}" if lost else "none")
+        out.append(f"| {w} | " + " | ".join(cells) + " |")
+    out += ["", f"\"none\": this queue was faster at every n measured, up to {sizes[-1]:,}.", ""]
 
     if moved:
         out += ["## Random pushes into a large queue: the memmove", ""]
@@ -556,8 +764,10 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     out += [f"| {k} | {v:.1f} |" for k, v in memory.items()]
     out += ["", "`list` is a plain list of one repeated object: the pointer alone.", ""]
 
+    kinds = THREAD_KINDS
     out += ["## Threads: total operations per second (M ops/s), queue of 1,000 entries", ""]
-    kinds = ["velmora", "queue.PQ", "heapq+Lock"]
+    out += ["Each thread does push+pop pairs with random priorities; a push and a pop each count as one",
+            "operation. `+Lock`: the peer is used under a `threading.Lock`, taken for each call.", ""]
     out += ["| threads | layout | " + " | ".join(kinds) + " |", "|---:|---|" + "---:|" * len(kinds)]
     for count in args.threads:
         for shared in (True, False):
@@ -565,10 +775,12 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
             out.append(f"| {count} | {layout} | " + " | ".join(f"{threads[(k, shared, count)] / 1e6:.2f}" for k in kinds) + " |")
     out.append("")
 
-    out += ["## One thread using a queue while another thread runs a pure-Python loop", ""]
-    out += ["| switch interval | velmora ops/s | heapq+Lock ops/s |", "|---|---:|---:|"]
+    out += ["## One thread using a queue while another thread runs a pure-Python loop (ops/s)", ""]
+    out += ["| switch interval | " + " | ".join(kinds) + " |", "|---|" + "---:|" * len(kinds)]
     for label, values in busy.items():
-        out.append(f"| {label} | {values['velmora']:,.0f} | {values['heapq+Lock']:,.0f} |")
+        out.append(f"| {label} | " + " | ".join(f"{values[k]:,.0f}" for k in kinds) + " |")
+    out.append("| no neighbour (1 thread, shared queue, above) | "
+               + " | ".join(f"{threads[(k, True, 1)]:,.0f}" for k in kinds) + " |")
     out.append("")
 
     out += ["## Goals (CPython 3.11)", ""]
@@ -584,7 +796,23 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     return "\n".join(out)
 
 
-def plot(path, single, sizes):
+# One colour and marker per peer in every panel of the plot; a "+Lock" kind takes its peer's.
+STYLES = {
+    "velmora": ("tab:red", "o", "-"),
+    "heapq": ("tab:blue", "s", "--"),
+    "heapx": ("tab:green", "v", "--"),
+    "iheap": ("tab:purple", "P", "-."),
+    "queue.PQ": ("tab:orange", "^", ":"),
+    "SortedList": ("tab:brown", "d", "-."),
+    "floor": ("tab:gray", "x", "-"),
+}
+
+
+def style(kind: str) -> tuple[str, str, str]:
+    return STYLES.get(kind.removesuffix("+Lock"), ("black", "o", "-"))
+
+
+def plot(path, single, sizes, threads, thread_counts, busy):
     try:
         import matplotlib
 
@@ -593,27 +821,65 @@ def plot(path, single, sizes):
     except ImportError:
         print("matplotlib is not installed: no plot", file=sys.stderr)
         return False
-    fig, grid = plt.subplots(2, 3, figsize=(13, 8), sharey=True)
+    fig, grid = plt.subplots(3, 3, figsize=(15, 14))
     axes = list(grid.flat)
-    styles = {"velmora": "o-", "heapq": "s--", "queue.PQ": "^:", "SortedList": "d-.", "floor": "x-"}
     for ax, w in zip(axes, WORKLOADS):
         for peer in PEERS:
             ys = [single.get((w, n, peer)) for n in sizes]
             if all(y is not None for y in ys):
-                ax.plot(sizes, ys, styles.get(peer, "o-"), label=peer, linewidth=2.5 if peer == "velmora" else 1.2)
+                colour, marker, line = style(peer)
+                ax.plot(sizes, ys, color=colour, marker=marker, linestyle=line, label=peer,
+                        linewidth=2.5 if peer == "velmora" else 1.2)
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(w)
+        ax.set_title(f"one thread, {w}\n{TITLES[w]}")
         ax.set_xlabel("entries queued (n)")
+        ax.set_ylabel("ns per push+pop pair (lower is better)")
         ax.grid(True, which="both", alpha=0.3)
-    for ax in (axes[0], axes[3]):
-        ax.set_ylabel("ns per push+pop pair")
-    legend = axes[-1]
+    low = min(ax.get_ylim()[0] for ax in axes[:5])
+    high = max(ax.get_ylim()[1] for ax in axes[:5])
+    for ax in axes[:5]:
+        ax.set_ylim(low, high)
+    legend = axes[5]
     legend.axis("off")
-    legend.legend(*axes[0].get_legend_handles_labels(), loc="center", fontsize="large")
-    fig.suptitle(f"ns per push+pop pair, CPython {platform.python_version()}")
-    fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    legend.legend(*axes[0].get_legend_handles_labels(), loc="center", fontsize="large",
+                  title="peers (threaded panels: +Lock\nexcept velmora and queue.PQ)")
+
+    for ax, shared in zip(axes[6:8], (True, False)):
+        for kind in THREAD_KINDS:
+            colour, marker, line = style(kind)
+            ax.plot(thread_counts, [threads[(kind, shared, c)] / 1e6 for c in thread_counts], color=colour,
+                    marker=marker, linestyle=line, label=kind, linewidth=2.5 if kind == "velmora" else 1.2)
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(thread_counts, [str(c) for c in thread_counts])
+        ax.set_yscale("log")
+        ax.set_title("threads: one shared queue" if shared else "threads: one queue per thread")
+        ax.set_xlabel("threads")
+        ax.set_ylabel("total M operations/s (higher is better)")
+        ax.grid(True, which="both", alpha=0.3)
+    low = min(ax.get_ylim()[0] for ax in axes[6:8])
+    high = max(ax.get_ylim()[1] for ax in axes[6:8])
+    for ax in axes[6:8]:
+        ax.set_ylim(low, high)
+
+    ax = axes[8]
+    groups = {"no neighbour": {k: threads[(k, True, 1)] for k in THREAD_KINDS}}
+    groups.update({f"neighbour,\n{label}": values for label, values in busy.items()})
+    width = 0.8 / len(THREAD_KINDS)
+    for i, kind in enumerate(THREAD_KINDS):
+        xs = [g + (i - (len(THREAD_KINDS) - 1) / 2) * width for g in range(len(groups))]
+        ax.bar(xs, [values[kind] / 1e6 for values in groups.values()], width, color=style(kind)[0], label=kind)
+    ax.set_xticks(range(len(groups)), list(groups))
+    ax.set_yscale("log")
+    ax.set_ylim(top=ax.get_ylim()[1] * 30)  # room for the legend above the bars
+    ax.set_title("one thread, beside a pure-Python busy loop")
+    ax.set_ylabel("M operations/s (higher is better)")
+    ax.grid(True, axis="y", which="both", alpha=0.3)
+    ax.legend(fontsize="small", ncol=3, loc="upper center")
+
+    fig.suptitle(f"velmora_native against its peers, CPython {platform.python_version()}")
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.savefig(path, dpi=90)
     return True
 
 
@@ -630,7 +896,7 @@ def main() -> int:
     args.threads = [1, 2, 4] if args.quick else [1, 2, 4, 8]
     args.memory_entries = 100_000 if args.quick else 1_000_000
     thread_pairs = 5000 if args.quick else 20_000
-    busy_seconds = 0.5 if args.quick else 2.0
+    busy_seconds, busy_rounds = (0.5, 1) if args.quick else (1.0, 3)
 
     info = machine()
     started = time.perf_counter()
@@ -645,17 +911,18 @@ def main() -> int:
     print("== threads", file=sys.stderr, flush=True)
     threads = threaded(args.threads, thread_pairs, 1 if args.quick else 3)
     print("== busy neighbour", file=sys.stderr, flush=True)
-    busy = {}
-    for label, interval in ((f"default ({sys.getswitchinterval() * 1000:g} ms)", None), ("0.1 ms", 0.0001)):
-        busy[label] = {k: busy_neighbour(k, busy_seconds, interval) for k in ("velmora", "heapq+Lock")}
+    busy = busy_neighbours(busy_seconds, busy_rounds)
 
+    info["load average at the end"] = load_average()
     text = report(args, info, single, ratios, sizes, moved, memory, threads, busy)
     text += f"\nTotal time of this run: {time.perf_counter() - started:.0f} s.\n"
     print(text)
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text)
-    if args.plot and plot(args.plot, single, sizes):
+    for note in SKIPPED:
+        print(f"not measured: {note}", file=sys.stderr)
+    if args.plot and plot(args.plot, single, sizes, threads, args.threads, busy):
         print(f"plot written to {args.plot}", file=sys.stderr)
     return 0
 

@@ -27,7 +27,7 @@ RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "4"))
 # The daemon thread runs `step` over and over; the main thread lets it run for a moment and then
 # exits, which finalises the interpreter under the thread's feet.
 PRELUDE = """
-import ctypes, sys, threading, time
+import sys, threading, time
 from velmora_native import PriorityQueue
 
 class Slow:
@@ -119,13 +119,9 @@ SCENARIOS = {
                 return super().__getattribute__(name)
         class Foreign(metaclass=Meta):
             pass
-        descriptor = PriorityQueue.__dict__["pop"]
-        width = ctypes.sizeof(ctypes.c_void_p)
-        method_def = ctypes.c_void_p.from_address(id(descriptor) + 5 * width).value
-        pop = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(
-            ctypes.c_void_p.from_address(method_def + width).value)
+        from conftest import call_pop
         receiver = Foreign()
-        run_at_exit(lambda: pop(receiver, None), TypeError)
+        run_at_exit(lambda: call_pop(receiver), TypeError)
     """,
     # Resuming prints the Python traceback through sys.stderr.
     "resumed NativePanic printed through a slow sys.stderr": """

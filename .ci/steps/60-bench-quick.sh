@@ -27,7 +27,7 @@ pip_quiet "${py}" -m pip wheel --no-deps -w "${work}/wheel" .
 wheel="$(ls "${work}"/wheel/velmora_native-*.whl)"
 # The peers and the plot are optional: without them the benchmark still compares the rest.
 if ! "${py}" -m pip install --quiet --disable-pip-version-check "${wheel}[bench]" 2>/dev/null; then
-    echo "bench extra not installable here; running without SortedList and the plot"
+    echo "bench extra not installable here; running without heapx, iheap, SortedList and the plot"
     pip_quiet "${py}" -m pip install "${wheel}"
 fi
 
