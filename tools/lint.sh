@@ -4,7 +4,7 @@
 # pyproject.toml ([tool.ruff]) and .clang-format, one line length for both.
 #
 #   tools/lint.sh          # check only: ruff check, ruff format --check, clang-format --dry-run
-#   tools/lint.sh --fix    # apply: ruff's safe fixes, ruff format, clang-format -i
+#   tools/lint.sh --fix    # apply ruff's safe fixes, ruff format and clang-format -i, then check
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "${ROOT}"
@@ -24,10 +24,10 @@ clang_format="${venv}/bin/clang-format"
 mapfile -t cxx < <(git ls-files '*.cpp' '*.hpp')
 
 if [ "${1:-}" = "--fix" ]; then
-    "${ruff}" check --fix .
-    "${ruff}" format .
+    # What the fixes and the formatters cannot settle is reported by the check that follows.
+    "${ruff}" check --fix --quiet . >/dev/null || true
+    "${ruff}" format --quiet .
     "${clang_format}" -i "${cxx[@]}"
-    exit 0
 fi
 
 status=0
