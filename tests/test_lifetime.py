@@ -8,9 +8,8 @@ import sys
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import layout, run_python, stored_priorities
+from velmora_native import PriorityQueue
 
 
 class Tracked:
@@ -165,7 +164,8 @@ assert view.length == view.capacity, (view.length, view.capacity)
 assert view.capacity & (view.capacity - 1) == 0, view.capacity
 assert flooded > 100000, flooded
 assert view.poisoned == 0 and view.lock_word == 0 and view.borrow_count == 0
-assert sys.getrefcount(item) == base + flooded, "the failed push kept its item, or entries were lost"
+# The failed push kept no reference to its item, and no entry was lost.
+assert sys.getrefcount(item) == base + flooded
 queue.push(-6000, "still works")
 assert queue.pop() == "still works"
 for _ in range(flooded):
