@@ -9,6 +9,7 @@ and pytest runs there against the installed module, never the build tree.
     python3 tools/test_all.py                 # every interpreter found
     python3 tools/test_all.py --python 3.12   # only the ones whose version starts so
     python3 tools/test_all.py -- -k ordering  # arguments after -- go to pytest
+    python3 tools/test_all.py --wheel wheelhouse/velmora_native-...x86_64.whl   # a given wheel
 
 Exits non-zero if any run fails or if no interpreter could be tested.
 """
@@ -103,6 +104,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", help="only interpreters whose X.Y version starts with this")
     parser.add_argument("--serial", action="store_true", help="one interpreter at a time")
+    parser.add_argument("--wheel", type=Path, help="test this wheel (a repaired release wheel) instead of building one")
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
 
@@ -114,7 +116,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="velmora-test-") as tmp:
         work = Path(tmp)
-        wheel = build_wheel(work / "wheel")
+        wheel = args.wheel.resolve() if args.wheel else build_wheel(work / "wheel")
         workers = 1 if args.serial else len(found)
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [
