@@ -7,9 +7,8 @@ import sys
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import call_pop, call_push, layout, refused, stored_priorities
+from velmora_native import PriorityQueue
 
 ITEM = object()  # stands for the item of a row; replaced by a fresh object per call
 

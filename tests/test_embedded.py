@@ -14,7 +14,10 @@ import pytest
 from failure_output import NOTE, ROOT, Report, assert_position_in_project
 
 EMBEDDED = ROOT / "tests" / "embedded"
-HEADER = re.compile(r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at (?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):")
+HEADER = re.compile(
+    r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
+    r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):"
+)
 
 
 @pytest.fixture(scope="session")

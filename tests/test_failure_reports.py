@@ -7,7 +7,14 @@ from pathlib import Path
 import pytest
 
 import velmora_native
-from failure_output import NOTE, REPORT, ROOT, assert_only_reports, assert_position_in_project, run_facts
+from failure_output import (
+    NOTE,
+    REPORT,
+    ROOT,
+    assert_only_reports,
+    assert_position_in_project,
+    run_facts,
+)
 
 POISON = """
 import ctypes, json, sys, threading

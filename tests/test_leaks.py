@@ -17,9 +17,8 @@ import sys
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import call_pop, call_push, layout
+from velmora_native import PriorityQueue
 
 SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1"
 ROUNDS = int(os.environ.get("VELMORA_LEAK_ROUNDS", 10_000 if SANITIZED else 100_000))
@@ -71,7 +70,8 @@ class Name(str):
 
 
 def cases():
-    """(id, build) pairs; build(queue, item) returns (call, exception type, extra tracked objects)."""
+    """(id, build) pairs; build(queue, item) returns (call, exception type, extra tracked
+    objects)."""
     def index_case(make_error, expected):
         def build(q, x):
             priority = RaisingIndex(make_error)
@@ -79,6 +79,7 @@ def cases():
 
         return build
 
+    odd_name = Name("odd")  # one keyword name, tracked like the item
     return [
         # The binder's messages.
         ("too_many", lambda q, x: ((lambda: q.push(1, x, 3)), TypeError, [])),
@@ -88,7 +89,7 @@ def cases():
         ("multiple_values", lambda q, x: ((lambda: q.push(1, x, priority=2)), TypeError, [])),
         ("unexpected_keyword", lambda q, x: ((lambda: q.push(1, item=x, prio=2)), TypeError, [])),
         ("unexpected_str_subclass_keyword",
-         lambda q, x, k=Name("odd"): ((lambda: q.push(1, x, **{k: 2})), TypeError, [k])),
+         lambda q, x: ((lambda: q.push(1, x, **{odd_name: 2})), TypeError, [odd_name])),
         ("new_positional", lambda q, x: ((lambda: PriorityQueue(x)), TypeError, [])),
         ("new_non_str_keyword", lambda q, x: ((lambda: PriorityQueue(**{x: 2})), TypeError, [])),
         # The receiver check, reached through the C functions directly.

@@ -8,9 +8,8 @@ import sys
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import layout, run_python, stored_priorities
+from velmora_native import PriorityQueue
 
 
 class Tracked:
@@ -133,10 +132,6 @@ def address_space():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[0]) * resource.getpagesize()
 
-if address_space() > 2**40:
-    print("SKIP: the address space is reserved wholesale (a sanitizer?)")
-    raise SystemExit(0)
-
 queue = PriorityQueue()
 view = layout(queue)
 earlier = [object() for _ in range(1000)]
@@ -173,7 +168,8 @@ assert view.length == view.capacity, (view.length, view.capacity)
 assert view.capacity & (view.capacity - 1) == 0, view.capacity
 assert flooded > 100000, flooded
 assert view.poisoned == 0 and view.lock_word == 0 and view.borrow_count == 0
-assert sys.getrefcount(item) == base + flooded, "the failed push kept its item, or entries were lost"
+# The failed push kept no reference to its item, and no entry was lost.
+assert sys.getrefcount(item) == base + flooded
 queue.push(-6000, "still works")
 assert queue.pop() == "still works"
 for _ in range(flooded):

@@ -10,9 +10,8 @@ import weakref
 import pytest
 
 import velmora_native
-from velmora_native import PriorityQueue
-
 from conftest import run_python
+from velmora_native import PriorityQueue
 
 TPFLAGS_IMMUTABLETYPE = 1 << 8
 TPFLAGS_HEAPTYPE = 1 << 9

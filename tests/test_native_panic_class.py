@@ -35,7 +35,7 @@ def test_a_handler_for_exception_lets_it_pass(panic_class):
     with pytest.raises(BaseException) as caught:
         try:
             raise panic_class("stop")
-        except Exception:
+        except Exception:  # noqa: BLE001 - the handler that must not catch it
             seen.append("Exception handler ran")
     assert seen == []
     assert type(caught.value) is panic_class and caught.value.args == ("stop",)

@@ -7,8 +7,6 @@ import sys
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import drain, stored_priorities
 
 INT32_MAX = 2**31 - 1

@@ -111,7 +111,7 @@ def test_native_panic_from_python_is_resumed_with_its_message(path, frame, raise
     assert re.fullmatch(r"--- .*NativePanic.* ---", lines[0]), lines[0]
     assert lines[1] == "Python stack trace below:"
     assert lines[2] == "Traceback (most recent call last):"
-    assert any(line.strip().startswith(f"File ") and line.endswith(f"in {frame}") for line in lines)
+    assert any(line.strip().startswith("File ") and line.endswith(f"in {frame}") for line in lines)
     if last_line is not None:
         assert lines[-1] == last_line
     else:

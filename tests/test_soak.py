@@ -14,9 +14,8 @@ from collections import Counter
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import drain
+from velmora_native import PriorityQueue
 
 IN_CI = os.environ.get("CI") == "true" or os.environ.get("VELMORA_SANITIZED") == "1"
 OPS = int(os.environ.get("VELMORA_SOAK_OPS", 10_000 if IN_CI else 100_000))
@@ -39,7 +38,7 @@ def run_threads(targets):
     def guarded(target):
         try:
             target()
-        except BaseException as error:  # noqa: B902 - reported to the test below
+        except BaseException as error:  # noqa: BLE001 - reported to the test below
             errors.append(error)
 
     threads = [threading.Thread(target=guarded, args=(t,), daemon=True) for t in targets]

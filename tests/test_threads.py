@@ -9,9 +9,8 @@ from collections import Counter
 
 import pytest
 
-from velmora_native import PriorityQueue
-
 from conftest import drain, layout, run_python
+from velmora_native import PriorityQueue
 
 THREADS = 8
 OPERATIONS = 10**5
@@ -91,8 +90,9 @@ assert other.pop() == "other queue"
 assert view.length == 0
 
 view.lock_word = 0  # release as the holder would, waking one sleeper; it wakes the next
-libc.syscall(ctypes.c_long(SYS_FUTEX), ctypes.c_void_p(ctypes.addressof(view) + QueueLayout.lock_word.offset),
-             ctypes.c_long(FUTEX_WAKE_PRIVATE), ctypes.c_long(1), None, None, ctypes.c_long(0))
+lock_word = ctypes.c_void_p(ctypes.addressof(view) + QueueLayout.lock_word.offset)
+libc.syscall(ctypes.c_long(SYS_FUTEX), lock_word, ctypes.c_long(FUTEX_WAKE_PRIVATE),
+             ctypes.c_long(1), None, None, ctypes.c_long(0))
 for waiter in waiters:
     waiter.join(30)
     assert not waiter.is_alive()

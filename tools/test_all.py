@@ -8,10 +8,14 @@ and pytest runs there against the installed module, never the build tree.
 
     python3 tools/test_all.py                 # every interpreter found
     python3 tools/test_all.py --python 3.12   # only the ones whose version starts so
+    python3 tools/test_all.py --require 3.10,3.11,3.12,3.13   # as CI runs it
     python3 tools/test_all.py -- -k ordering  # arguments after -- go to pytest
     python3 tools/test_all.py --wheel wheelhouse/velmora_native-...x86_64.whl   # a given wheel
 
-Exits non-zero if any run fails or if no interpreter could be tested.
+An interpreter is usable only with its venv and ensurepip modules, which some distributions
+ship apart (Debian's python3-venv); the one running this script builds the wheel in an
+environment of its own, so it needs them too. Exits non-zero if any run fails, if no
+interpreter could be tested, or if a version named by --require was not found.
 """
 
 from __future__ import annotations
@@ -28,7 +32,21 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 MIN_VERSION = (3, 10)
-PROBE = "import sys; print(sys.implementation.name, *sys.version_info[:2], sys.executable)"
+PROBE = (
+    "import importlib.util, sys; "
+    "venv = all(importlib.util.find_spec(m) for m in ('venv', 'ensurepip')); "
+    "print(sys.implementation.name, *sys.version_info[:2], int(venv), sys.executable)"
+)
+
+
+def venv_missing(version: tuple[int, int], python: str) -> str:
+    x_y = f"{version[0]}.{version[1]}"
+    return (
+        f"CPython {x_y} at {python} cannot make a virtual environment: its venv or ensurepip "
+        f"module is missing. On Debian or Ubuntu install python3-venv (apt-get install "
+        f"python3-venv, or python{x_y}-venv for that version); elsewhere, your distribution's "
+        f"venv package for that Python."
+    )
 
 
 def candidates() -> list[str]:
@@ -47,29 +65,52 @@ def candidates() -> list[str]:
 
 
 def interpreters(prefix: str | None) -> dict[tuple[int, int], str]:
-    """One CPython per minor version, the first found winning (the running one first)."""
+    """One usable CPython per minor version, the first found winning (the running one first).
+    Exits with a message naming what to install when the running one cannot make a virtual
+    environment; any other such interpreter is passed over with a note."""
     chosen: dict[tuple[int, int], str] = {}
-    for path in candidates():
+    for index, path in enumerate(candidates()):
         try:
             result = subprocess.run([path, "-c", PROBE], capture_output=True, text=True, timeout=30)
         except (OSError, subprocess.TimeoutExpired):
             continue
         if result.returncode != 0:
             continue  # a pyenv shim for a version that is not selected, say
-        name, major, minor, executable = result.stdout.split(maxsplit=3)
-        version = (int(major), int(minor))
+        name, major, minor, usable, executable = result.stdout.split(maxsplit=4)
+        version, executable = (int(major), int(minor)), executable.strip()
+        if index == 0 and usable != "1":
+            sys.exit(venv_missing(version, executable))
         if name != "cpython" or version < MIN_VERSION or version in chosen:
             continue
         if prefix and not f"{major}.{minor}".startswith(prefix):
             continue
-        chosen[version] = executable.strip()
+        if usable != "1":
+            print("note: passed over: " + venv_missing(version, executable), flush=True)
+            continue
+        chosen[version] = executable
     return dict(sorted(chosen.items()))
 
 
-def build_wheel(out: Path) -> Path:
+def parse_versions(text: str) -> list[tuple[int, int]]:
+    """"3.10,3.11" as [(3, 10), (3, 11)], for --require."""
+    versions = []
+    for part in filter(None, (p.strip() for p in text.split(","))):
+        major, dot, minor = part.partition(".")
+        if not (dot and major.isdigit() and minor.isdigit()):
+            raise argparse.ArgumentTypeError(f"not an X.Y version: {part!r}")
+        versions.append((int(major), int(minor)))
+    return versions
+
+
+def build_wheel(out: Path, work: Path) -> Path:
+    """Builds the wheel with the running interpreter, in a virtual environment of its own: a
+    distribution's interpreter may have no pip, or refuse to let it change its packages."""
     print("== building the wheel", flush=True)
+    builder = work / "venv-build"
+    subprocess.run([sys.executable, "-m", "venv", str(builder)], check=True)
     subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "-w", str(out), str(ROOT)],
+        [str(builder / "bin" / "python"), "-m", "pip", "wheel", "--no-deps", "--quiet",
+         "--disable-pip-version-check", "-w", str(out), str(ROOT)],
         check=True,
     )
     wheels = sorted(out.glob("velmora_native-*.whl"))
@@ -104,11 +145,19 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", help="only interpreters whose X.Y version starts with this")
     parser.add_argument("--serial", action="store_true", help="one interpreter at a time")
+    parser.add_argument(
+        "--require", type=parse_versions, default=[], metavar="X.Y,...",
+        help="fail unless every one of these versions is found and tested",
+    )
     parser.add_argument("--wheel", type=Path, help="test this wheel (a repaired release wheel) instead of building one")
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
 
     found = interpreters(args.python)
+    missing = [f"{a}.{b}" for a, b in args.require if (a, b) not in found]
+    if missing:
+        print(f"required CPython not found or not usable: {', '.join(missing)}", file=sys.stderr)
+        return 1
     if not found:
         print("no CPython >= 3.10 found to test", file=sys.stderr)
         return 1
@@ -116,7 +165,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="velmora-test-") as tmp:
         work = Path(tmp)
-        wheel = args.wheel.resolve() if args.wheel else build_wheel(work / "wheel")
+        wheel = args.wheel.resolve() if args.wheel else build_wheel(work / "wheel", work)
         workers = 1 if args.serial else len(found)
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [

@@ -3,7 +3,4 @@
 # 16 threads x 10^6 operations on one store.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq g++ libgtest-dev >/dev/null
 VELMORA_STRESS_OPS=1000000 bash tools/sanitize.sh native none

@@ -3,9 +3,6 @@
 # The stress keeps its full size here, 16 threads x 10^6 operations (under a minute on 2 cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq g++ libgtest-dev util-linux >/dev/null
 export VELMORA_STRESS_OPS="${VELMORA_STRESS_OPS:-1000000}"
 bash tools/sanitize.sh native thread
 bash tools/sanitize.sh native address

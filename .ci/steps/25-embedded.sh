@@ -1,15 +1,8 @@
 #!/usr/bin/env bash
 # The failure-path program that embeds the interpreter: tools/test_all.py skips it where no
-# compiler, CMake or interpreter headers exist, so here they are installed and a skip fails.
+# compiler, CMake or interpreter headers exist; .ci/install.sh brings them, so here a skip fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-if command -v apt-get >/dev/null; then
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends cmake g++ make python3-dev python3-venv
-fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -3,7 +3,4 @@
 # With CI=true the model, leak and soak tests take their short settings.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq g++ binutils >/dev/null
 bash tools/sanitize.sh python

@@ -6,13 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 
-# A fresh Debian machine has no compiler, nm or venv module; apt brings them (as root).
-if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        g++ binutils python3-dev python3-venv >/dev/null
-fi
-
 PYTHON=${PYTHON:-python3}
 # pip, quiet but for failures: this machine's pip configuration names index folders that may be
 # absent, and pip warns about each one.

@@ -5,12 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# A fresh Debian machine has no compiler or venv module; apt brings them (as root).
-if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        g++ python3-dev python3-venv >/dev/null
-fi
 # pip, quiet but for failures (this machine's pip configuration names index folders that may be
 # absent, and pip warns about each one).
 pip_quiet() { "$@" --quiet --disable-pip-version-check 2>&1 | { grep -v "^WARNING: Location 'file:" || true; }; }
