@@ -10,7 +10,10 @@ symbols it references allow; then each repaired wheel must pass every check:
   manylinux_2_28 (a referenced symbol of a newer glibc or libstdc++ raises the tag and fails);
 - its contents: the module, the type stubs and the metadata, nothing grafted in by the repair;
 - `auditwheel show` agrees with the tag; abi3audit finds no symbol outside the 3.10 stable ABI;
-- its module is built for the wheel's architecture and exports PyInit_velmora_native alone.
+- its module is code for the wheel's architecture.
+
+That the module exports PyInit_velmora_native alone is checked once, by tests/test_exports.py,
+which runs against each of these wheels (tools/test_all.py --wheel, tools/test_aarch64.py).
 
     python3 tools/build_wheels.py                  # both wheels
     python3 tools/build_wheels.py --arch aarch64   # one of them
@@ -44,11 +47,11 @@ from packaging.utils import parse_wheel_filename  # noqa: E402
 
 ROOT = tools_venv.ROOT
 MODULE = "velmora_native.abi3.so"
-ENTRY_POINT = "PyInit_velmora_native"
 # The newest manylinux tag a release wheel may need: the glibc of the oldest manylinux image
 # PyPA still builds on. The repair tags each wheel as old as its symbols allow, which today is
 # older than this.
 NEWEST_ALLOWED = (2, 28)
+STABLE_ABI = "cp310-abi3"
 ELF_MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
 CROSS_TOOLCHAIN = {"aarch64": ROOT / "tools" / "toolchains" / "aarch64-linux-gnu.cmake"}
 
@@ -78,10 +81,13 @@ def build(arch: str, out: Path) -> Path:
             sys.exit(f"no cross build for {arch} from {platform.machine()}")
         target = arm64_root.prepare()
         headers = target / "usr" / "include" / f"python{arm64_root.python_version(target)}"
-        # The wheel's platform tag follows the target, not the machine that builds it.
-        env.update(VELMORA_TARGET_ROOT=str(target), _PYTHON_HOST_PLATFORM=f"linux-{arch}")
+        env["VELMORA_TARGET_ROOT"] = str(target)
+        # The tag is the target's, named outright: the backend would name the build machine's,
+        # and making the platform look like the target's would also make pip fetch the target's
+        # build tools (CMake) for the build machine.
         command += ["-C", f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-                    "-C", f"cmake.define.Python_INCLUDE_DIR={headers}"]
+                    "-C", f"cmake.define.Python_INCLUDE_DIR={headers}",
+                    "-C", f"wheel.tags={STABLE_ABI}-linux_{arch}"]
     run(command, env=env)
     (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
     return wheel
@@ -106,8 +112,8 @@ def check_name(wheel: Path, arch: str, version: str) -> list[str]:
     problems = []
     if str(found_version) != version:
         problems.append(f"version {found_version}, pyproject.toml says {version}")
-    if {(t.interpreter, t.abi) for t in tags} != {("cp310", "abi3")}:
-        problems.append(f"expected cp310-abi3 tags only, got {sorted(map(str, tags))}")
+    if {f"{t.interpreter}-{t.abi}" for t in tags} != {STABLE_ABI}:
+        problems.append(f"expected {STABLE_ABI} tags only, got {sorted(map(str, tags))}")
     for tag in sorted({t.platform for t in tags}):
         glibc = manylinux_version(tag, arch)
         if glibc is None:
@@ -128,21 +134,11 @@ def check_contents(names: set[str], version: str) -> list[str]:
     return problems
 
 
-def check_module(module: bytes, arch: str) -> list[str]:
-    """The module's machine and the symbols it defines for others (the dynamic symbol table
-    less what it only references)."""
-    elf = ELFFile(io.BytesIO(module))
-    problems = []
-    if elf["e_machine"] != ELF_MACHINE[arch]:
-        problems.append(f"the module is built for {elf['e_machine']}, not {arch}")
-    exported = {
-        symbol.name
-        for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
-        if symbol.name and symbol["st_shndx"] != "SHN_UNDEF" and symbol["st_info"]["bind"] != "STB_LOCAL"
-    }
-    if exported != {ENTRY_POINT}:
-        problems.append(f"the module must export {ENTRY_POINT} alone, it exports {sorted(exported)}")
-    return problems
+def check_machine(module: bytes, arch: str) -> list[str]:
+    """The module is code for the wheel's architecture: a cross build that fell back to the
+    build machine's compiler would still be tagged for the target."""
+    machine = ELFFile(io.BytesIO(module))["e_machine"]
+    return [] if machine == ELF_MACHINE[arch] else [f"the module is built for {machine}, not {arch}"]
 
 
 def check_audits(wheel: Path) -> list[str]:
@@ -171,7 +167,7 @@ def check(wheel: Path, arch: str, version: str) -> list[str]:
         module = archive.read(MODULE) if MODULE in names else None
     problems = check_name(wheel, arch, version) + check_contents(names, version)
     if module is not None:
-        problems += check_module(module, arch)
+        problems += check_machine(module, arch)
     return problems + check_audits(wheel)
 
 
@@ -194,6 +190,9 @@ def main() -> int:
             problems = check(wheel, arch, version)
             for problem in problems:
                 print(f"   FAILED: {problem}")
+            if problems:
+                wheel.unlink()  # so that no release picks it up
+                print(f"   removed {wheel.name}")
             failed |= bool(problems)
     print("some wheel failed its checks" if failed else f"all wheels built and checked in {args.out}")
     return 1 if failed else 0
