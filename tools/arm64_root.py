@@ -33,7 +33,8 @@ def apt_lines(*args: str) -> list[str]:
     if result.returncode != 0 or not result.stdout.strip():
         fail(
             f"apt-cache {' '.join(args)} found nothing ({result.stderr.strip() or 'no output'}).\n"
-            f"Is the {ARCH} architecture known? As root: dpkg --add-architecture {ARCH} && apt-get update"
+            f"Is the {ARCH} architecture known? As root: "
+            f"dpkg --add-architecture {ARCH} && apt-get update"
         )
     return result.stdout.splitlines()
 
@@ -42,17 +43,30 @@ def packages() -> list[str]:
     """Every arm64 package the wanted ones need, at any depth. Build machine tools that apt
     also lists (those of the build machine's own architecture) are left out."""
     lines = apt_lines(
-        "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts", "--no-breaks",
-        "--no-replaces", "--no-enhances", *(f"{name}:{ARCH}" for name in WANTED),
+        "depends",
+        "--recurse",
+        "--no-recommends",
+        "--no-suggests",
+        "--no-conflicts",
+        "--no-breaks",
+        "--no-replaces",
+        "--no-enhances",
+        *(f"{name}:{ARCH}" for name in WANTED),
     )
     # Unindented lines name packages; indented ones are their dependency lists, and <name>
     # stands for a virtual package whose providers appear as packages of their own.
-    return sorted({line for line in lines if line.endswith(f":{ARCH}") and not line.startswith((" ", "<"))})
+    return sorted(
+        {line for line in lines if line.endswith(f":{ARCH}") and not line.startswith((" ", "<"))}
+    )
 
 
 def python_version(root: Path) -> str:
     """The X.Y of the interpreter in `root`, from its file name."""
-    found = sorted(p.name for p in (root / "usr" / "bin").glob("python3.*") if re.fullmatch(r"python3\.\d+", p.name))
+    found = sorted(
+        p.name
+        for p in (root / "usr" / "bin").glob("python3.*")
+        if re.fullmatch(r"python3\.\d+", p.name)
+    )
     if len(found) != 1:
         fail(f"expected one python3.X in {root}/usr/bin, found {found}")
     return found[0].removeprefix("python")
@@ -68,11 +82,15 @@ def prepare(build: Path = ROOT / "build") -> Path:
     debs.mkdir(parents=True, exist_ok=True)
     wanted = packages()
     # A package already fetched keeps its file (its version part may hold an escaped epoch).
-    missing = [p for p in wanted if not list(debs.glob(f"{p.removesuffix(':' + ARCH)}_*_{ARCH}.deb"))]
+    missing = [
+        p for p in wanted if not list(debs.glob(f"{p.removesuffix(':' + ARCH)}_*_{ARCH}.deb"))
+    ]
     if missing:
         print(f"   downloading {len(missing)} of {len(wanted)} {ARCH} packages", flush=True)
         # Files land in the current folder; apt's sandbox user may not own it, which only warns.
-        result = subprocess.run(["apt-get", "download", "-q", *missing], cwd=debs, capture_output=True, text=True)
+        result = subprocess.run(
+            ["apt-get", "download", "-q", *missing], cwd=debs, capture_output=True, text=True
+        )
         if result.returncode != 0:
             fail("apt-get download failed:\n" + result.stdout + result.stderr)
     names = {p.removesuffix(":" + ARCH) for p in wanted}

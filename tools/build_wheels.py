@@ -73,8 +73,18 @@ def run(command: list, **kwargs) -> subprocess.CompletedProcess:
 
 def build(arch: str, out: Path) -> Path:
     """Builds the raw wheel for `arch` into `out`; returns it."""
-    command = [sys.executable, "-m", "pip", "wheel", "--no-deps", "--quiet", "--disable-pip-version-check",
-               "-w", out, ROOT]
+    command = [
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "--no-deps",
+        "--quiet",
+        "--disable-pip-version-check",
+        "-w",
+        out,
+        ROOT,
+    ]
     env = dict(os.environ)
     if arch != platform.machine():
         if arch not in CROSS_TOOLCHAIN:
@@ -85,9 +95,14 @@ def build(arch: str, out: Path) -> Path:
         # The tag is the target's, named outright: the backend would name the build machine's,
         # and making the platform look like the target's would also make pip fetch the target's
         # build tools (CMake) for the build machine.
-        command += ["-C", f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-                    "-C", f"cmake.define.Python_INCLUDE_DIR={headers}",
-                    "-C", f"wheel.tags={STABLE_ABI}-linux_{arch}"]
+        command += [
+            "-C",
+            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+            "-C",
+            f"cmake.define.Python_INCLUDE_DIR={headers}",
+            "-C",
+            f"wheel.tags={STABLE_ABI}-linux_{arch}",
+        ]
     run(command, env=env)
     (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
     return wheel
@@ -119,16 +134,28 @@ def check_name(wheel: Path, arch: str, version: str) -> list[str]:
         if glibc is None:
             problems.append(f"platform tag {tag} is not manylinux_X_Y_{arch}")
         elif glibc > NEWEST_ALLOWED:
-            problems.append(f"platform tag {tag} is newer than manylinux_{NEWEST_ALLOWED[0]}_{NEWEST_ALLOWED[1]}:"
-                            " a referenced symbol version rose above that policy")
+            problems.append(
+                f"platform tag {tag} is newer than "
+                f"manylinux_{NEWEST_ALLOWED[0]}_{NEWEST_ALLOWED[1]}: "
+                "a referenced symbol version rose above that policy"
+            )
     return problems
 
 
 def check_contents(names: set[str], version: str) -> list[str]:
-    problems = [f"{wanted} missing" for wanted in (MODULE, "velmora_native-stubs/__init__.pyi") if wanted not in names]
+    problems = [
+        f"{wanted} missing"
+        for wanted in (MODULE, "velmora_native-stubs/__init__.pyi")
+        if wanted not in names
+    ]
     # A repair that had to graft a library in would add a velmora_native.libs/ folder.
-    stray = sorted(n for n in names if not n.startswith((MODULE, "velmora_native-stubs/",
-                                                        f"velmora_native-{version}.dist-info/")))
+    stray = sorted(
+        n
+        for n in names
+        if not n.startswith(
+            (MODULE, "velmora_native-stubs/", f"velmora_native-{version}.dist-info/")
+        )
+    )
     if stray:
         problems.append(f"unexpected files: {stray}")
     return problems
@@ -138,7 +165,9 @@ def check_machine(module: bytes, arch: str) -> list[str]:
     """The module is code for the wheel's architecture: a cross build that fell back to the
     build machine's compiler would still be tagged for the target."""
     machine = ELFFile(io.BytesIO(module))["e_machine"]
-    return [] if machine == ELF_MACHINE[arch] else [f"the module is built for {machine}, not {arch}"]
+    return (
+        [] if machine == ELF_MACHINE[arch] else [f"the module is built for {machine}, not {arch}"]
+    )
 
 
 def check_audits(wheel: Path) -> list[str]:
@@ -149,13 +178,24 @@ def check_audits(wheel: Path) -> list[str]:
     if show.returncode != 0 or not shown:
         problems.append(f"auditwheel show failed:\n{show.stdout}{show.stderr}")
     elif shown[1] not in {t.platform for t in tags}:
-        problems.append(f"auditwheel show says {shown[1]}, the wheel is tagged {sorted({t.platform for t in tags})}")
+        problems.append(
+            f"auditwheel show says {shown[1]}, "
+            f"the wheel is tagged {sorted({t.platform for t in tags})}"
+        )
     else:
         print(f"   auditwheel show: {shown[1]}")
-    audit = subprocess.run(["abi3audit", "--strict", "--summary", wheel], capture_output=True, text=True)
+    audit = subprocess.run(
+        ["abi3audit", "--strict", "--summary", wheel], capture_output=True, text=True
+    )
     summary = " ".join((audit.stdout + audit.stderr).split())
-    if audit.returncode != 0 or "1 extensions scanned; 0 ABI version mismatches and 0 ABI violations found" not in summary:
-        problems.append(f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}")
+    if (
+        audit.returncode != 0
+        or "1 extensions scanned; 0 ABI version mismatches and 0 ABI violations found"
+        not in summary
+    ):
+        problems.append(
+            f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}"
+        )
     else:
         print("   abi3audit: 1 extension, no ABI version mismatch or violation")
     return problems
@@ -173,9 +213,15 @@ def check(wheel: Path, arch: str, version: str) -> list[str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--arch", action="append", choices=sorted(ELF_MACHINE),
-                        help="build only this architecture (repeatable; default: all)")
-    parser.add_argument("--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go")
+    parser.add_argument(
+        "--arch",
+        action="append",
+        choices=sorted(ELF_MACHINE),
+        help="build only this architecture (repeatable; default: all)",
+    )
+    parser.add_argument(
+        "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
+    )
     args = parser.parse_args()
     version = project_version()
     args.out.mkdir(parents=True, exist_ok=True)
@@ -194,7 +240,9 @@ def main() -> int:
                 wheel.unlink()  # so that no release picks it up
                 print(f"   removed {wheel.name}")
             failed |= bool(problems)
-    print("some wheel failed its checks" if failed else f"all wheels built and checked in {args.out}")
+    print(
+        "some wheel failed its checks" if failed else f"all wheels built and checked in {args.out}"
+    )
     return 1 if failed else 0
 
 

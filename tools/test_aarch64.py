@@ -38,8 +38,10 @@ def find_wheel(given: Path | None) -> Path:
         return given.resolve()
     found = sorted((ROOT / "wheelhouse").glob("velmora_native-*_aarch64.whl"))
     if len(found) != 1:
-        sys.exit(f"expected one aarch64 wheel in wheelhouse/, found {[w.name for w in found]}; "
-                 "run tools/build_wheels.py or name the wheel")
+        sys.exit(
+            f"expected one aarch64 wheel in wheelhouse/, found {[w.name for w in found]}; "
+            "run tools/build_wheels.py or name the wheel"
+        )
     return found[0]
 
 
@@ -47,9 +49,21 @@ def install(wheel: Path, target: Path, python_version: str) -> None:
     """The wheel and its test extra into `target`, chosen for the target platform."""
     shutil.rmtree(target, ignore_errors=True)
     platforms = wheel.name.removesuffix(".whl").rsplit("-", 1)[1].split(".")
-    command = [str(tools_venv.python()), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-               "--target", str(target), "--only-binary=:all:", "--python-version", python_version,
-               "--implementation", "cp"]
+    command = [
+        str(tools_venv.python()),
+        "-m",
+        "pip",
+        "install",
+        "--quiet",
+        "--disable-pip-version-check",
+        "--target",
+        str(target),
+        "--only-binary=:all:",
+        "--python-version",
+        python_version,
+        "--implementation",
+        "cp",
+    ]
     for tag in platforms:
         command += ["--platform", tag]
     result = subprocess.run([*command, f"{wheel}[test]"], capture_output=True, text=True)
@@ -59,7 +73,9 @@ def install(wheel: Path, target: Path, python_version: str) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--wheel", type=Path, help="the aarch64 wheel (default: the one in wheelhouse/)")
+    parser.add_argument(
+        "--wheel", type=Path, help="the aarch64 wheel (default: the one in wheelhouse/)"
+    )
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
     wheel = find_wheel(args.wheel)
@@ -79,8 +95,11 @@ def main() -> int:
     )
     print(f"== {wheel.name} on {' '.join(python)}", flush=True)
     started = time.monotonic()
-    tests = subprocess.run([*python, "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *args.pytest_args],
-                           cwd=ROOT, env=env)
+    tests = subprocess.run(
+        [*python, "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *args.pytest_args],
+        cwd=ROOT,
+        env=env,
+    )
     print(f"== the aarch64 suite took {time.monotonic() - started:.0f} s", flush=True)
     return tests.returncode
 
