@@ -147,6 +147,10 @@ try:
 except (ValueError, OSError) as exc:
     print("SKIP: cannot limit the address space:", exc)
     raise SystemExit(0)
+if resource.getrlimit(resource.RLIMIT_AS)[0] != limit:
+    # A user-mode emulator accepts the limit but keeps it off its own process.
+    print("SKIP: the address-space limit did not take (an emulator?)")
+    raise SystemExit(0)
 
 push = queue.push
 error = None

@@ -10,6 +10,7 @@ and pytest runs there against the installed module, never the build tree.
     python3 tools/test_all.py --python 3.12   # only the ones whose version starts so
     python3 tools/test_all.py --require 3.10,3.11,3.12,3.13   # as CI runs it
     python3 tools/test_all.py -- -k ordering  # arguments after -- go to pytest
+    python3 tools/test_all.py --wheel wheelhouse/velmora_native-...x86_64.whl   # a given wheel
 
 An interpreter is usable only with its venv and ensurepip modules, which some distributions
 ship apart (Debian's python3-venv); the one running this script builds the wheel in an
@@ -148,6 +149,7 @@ def main() -> int:
         "--require", type=parse_versions, default=[], metavar="X.Y,...",
         help="fail unless every one of these versions is found and tested",
     )
+    parser.add_argument("--wheel", type=Path, help="test this wheel (a repaired release wheel) instead of building one")
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
 
@@ -163,7 +165,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="velmora-test-") as tmp:
         work = Path(tmp)
-        wheel = build_wheel(work / "wheel", work)
+        wheel = args.wheel.resolve() if args.wheel else build_wheel(work / "wheel", work)
         workers = 1 if args.serial else len(found)
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [

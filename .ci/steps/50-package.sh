@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The package as users get it: the wheel's tag, its stable-ABI symbols, its platform tag, its one
-# exported symbol, the type stubs against the installed module, the examples under mypy --strict,
-# and an sdist that builds, installs and passes the tests in a clean virtual environment.
+# The package as users get it: the installed version, the type stubs against the installed
+# module, the examples under mypy --strict, and an sdist that builds, installs and passes the
+# tests in a clean virtual environment. The release wheels' tags, contents, stable-ABI symbols
+# and manylinux policy are checked by tools/build_wheels.py (step 45), the exported symbol by
+# tests/test_exports.py.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -19,7 +21,7 @@ VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 echo "-- tools"
 "$PYTHON" -m venv "$WORK/tools"
 TOOLS=$WORK/tools/bin
-pip_quiet "$TOOLS/python" -m pip install build mypy abi3audit auditwheel packaging
+pip_quiet "$TOOLS/python" -m pip install build mypy
 
 echo "-- building the wheel and the sdist"
 "$TOOLS/python" -m build --wheel --outdir "$OUT" . >"$WORK/build-wheel.log" 2>&1 \
@@ -31,54 +33,8 @@ SDIST=$(ls "$OUT"/velmora_native-*.tar.gz)
 echo "   $(basename "$WHEEL")"
 echo "   $(basename "$SDIST")"
 
-echo "-- wheel tag and contents"
-"$TOOLS/python" - "$WHEEL" "$VERSION" <<'EOF'
-import sys
-import zipfile
-from pathlib import Path
-
-from packaging.utils import parse_wheel_filename
-
-wheel, version = Path(sys.argv[1]), sys.argv[2]
-name, found_version, _, tags = parse_wheel_filename(wheel.name)
-tag_texts = sorted(str(tag) for tag in tags)
-print("   tags:", ", ".join(tag_texts))
-problems = []
-if str(found_version) != version:
-    problems.append(f"version {found_version}, pyproject.toml says {version}")
-if len(tags) != 1 or any((t.interpreter, t.abi) != ("cp310", "abi3") for t in tags):
-    problems.append(f"expected one cp310-abi3-<platform> tag, got {tag_texts}")
-names = set(zipfile.ZipFile(wheel).namelist())
-for wanted in ("velmora_native.abi3.so", "velmora_native-stubs/__init__.pyi"):
-    if wanted not in names:
-        problems.append(f"{wanted} missing from the wheel")
-stray = sorted(n for n in names if not n.startswith(("velmora_native.abi3.so", "velmora_native-stubs/",
-                                                    f"velmora_native-{version}.dist-info/")))
-if stray:
-    problems.append(f"unexpected files in the wheel: {stray}")
-if problems:
-    sys.exit("wheel check failed:\n  " + "\n  ".join(problems))
-EOF
-
-echo "-- abi3audit"
-"$TOOLS/abi3audit" --strict --summary --verbose "$WHEEL" 2>&1 | tee "$WORK/abi3audit.log"
-tr -s ' \n' ' ' <"$WORK/abi3audit.log" | grep -q "1 extensions scanned; 0 ABI version mismatches and 0 ABI violations found" \
-    || { echo "abi3audit did not report one clean extension"; exit 1; }
-
-echo "-- auditwheel show"
-"$TOOLS/auditwheel" show "$WHEEL" 2>&1 | tee "$WORK/auditwheel.log"
-PLATFORM=$(tr '\n' ' ' <"$WORK/auditwheel.log" | grep -o 'platform tag: *"[^"]*"' | head -1 | sed 's/.*"\(.*\)"/\1/')
-case "$PLATFORM" in
-    manylinux_*) echo "   repairable to: $PLATFORM" ;;
-    *) echo "auditwheel found no manylinux tag the wheel could be repaired to (got '$PLATFORM')"; exit 1 ;;
-esac
-
-echo "-- installed module: exports, stubs, typing"
+echo "-- installed module: version, stubs, typing"
 pip_quiet "$TOOLS/python" -m pip install "$WHEEL"
-MODULE=$(cd "$WORK" && "$TOOLS/python" -c "import velmora_native; print(velmora_native.__file__)")
-EXPORTS=$(nm -D --defined-only "$MODULE" | awk '{print $NF}')
-echo "   exported: $EXPORTS"
-[ "$EXPORTS" = "PyInit_velmora_native" ] || { echo "the module must export PyInit_velmora_native alone"; exit 1; }
 (cd "$WORK" && "$TOOLS/python" -c "
 import importlib.metadata, sys, velmora_native
 assert importlib.metadata.version('velmora_native') == sys.argv[1], importlib.metadata.version('velmora_native')
@@ -129,4 +85,4 @@ tar -xzf "$SDIST" -C "$WORK/unpacked"
 SRC=$WORK/unpacked/velmora_native-$VERSION
 (cd "$SRC" && "$WORK/clean/bin/python" -m pytest -p no:cacheprovider -q tests)
 
-echo "-- package checks passed: $(basename "$WHEEL") (repairable to $PLATFORM)"
+echo "-- package checks passed: $(basename "$WHEEL"), $(basename "$SDIST")"

@@ -30,9 +30,7 @@ bool current_thread_name(char* out, std::size_t size) noexcept {
     return length > 0;
 }
 
-long current_thread_id() noexcept {
-    return static_cast<long>(::syscall(SYS_gettid));
-}
+long current_thread_id() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
 
 void write_backtrace(int fd) noexcept {
     void* frames[kBacktraceDepth];

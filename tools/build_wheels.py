@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Build the release wheels into wheelhouse/, repair them and check them.
+
+x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with Debian's
+aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). auditwheel
+repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and GCC runtime
+symbols it references allow; then each repaired wheel must pass every check:
+
+- its name: this version, cp310-abi3 only, manylinux tags of its architecture no newer than
+  manylinux_2_28 (a referenced symbol of a newer glibc or libstdc++ raises the tag and fails);
+- its contents: the module, the type stubs and the metadata, nothing grafted in by the repair;
+- `auditwheel show` agrees with the tag; abi3audit finds no symbol outside the 3.10 stable ABI;
+- its module is code for the wheel's architecture.
+
+That the module exports PyInit_velmora_native alone is checked once, by tests/test_exports.py,
+which runs against each of these wheels (tools/test_all.py --wheel, tools/test_aarch64.py).
+
+    python3 tools/build_wheels.py                  # both wheels
+    python3 tools/build_wheels.py --arch aarch64   # one of them
+    python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
+
+The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
+needs the arm64 architecture known to apt; tools/arm64_root.py says how when it is not.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import platform
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import tools_venv  # noqa: E402
+
+tools_venv.reenter(__file__)
+
+import arm64_root  # noqa: E402
+from elftools.elf.elffile import ELFFile  # noqa: E402
+from packaging.utils import parse_wheel_filename  # noqa: E402
+
+ROOT = tools_venv.ROOT
+MODULE = "velmora_native.abi3.so"
+# The newest manylinux tag a release wheel may need: the glibc of the oldest manylinux image
+# PyPA still builds on. The repair tags each wheel as old as its symbols allow, which today is
+# older than this.
+NEWEST_ALLOWED = (2, 28)
+STABLE_ABI = "cp310-abi3"
+ELF_MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
+CROSS_TOOLCHAIN = {"aarch64": ROOT / "tools" / "toolchains" / "aarch64-linux-gnu.cmake"}
+
+
+def project_version() -> str:
+    found = re.search(r'^version = "([^"]+)"$', (ROOT / "pyproject.toml").read_text(), re.MULTILINE)
+    if not found:
+        sys.exit("no version in pyproject.toml")
+    return found[1]
+
+
+def run(command: list, **kwargs) -> subprocess.CompletedProcess:
+    """Runs `command`; on failure prints its output and stops."""
+    result = subprocess.run([str(c) for c in command], capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        sys.exit(f"failed: {' '.join(map(str, command))}\n{result.stdout}{result.stderr}")
+    return result
+
+
+def build(arch: str, out: Path) -> Path:
+    """Builds the raw wheel for `arch` into `out`; returns it."""
+    command = [
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "--no-deps",
+        "--quiet",
+        "--disable-pip-version-check",
+        "-w",
+        out,
+        ROOT,
+    ]
+    env = dict(os.environ)
+    if arch != platform.machine():
+        if arch not in CROSS_TOOLCHAIN:
+            sys.exit(f"no cross build for {arch} from {platform.machine()}")
+        target = arm64_root.prepare()
+        headers = target / "usr" / "include" / f"python{arm64_root.python_version(target)}"
+        env["VELMORA_TARGET_ROOT"] = str(target)
+        # The tag is the target's, named outright: the backend would name the build machine's,
+        # and making the platform look like the target's would also make pip fetch the target's
+        # build tools (CMake) for the build machine.
+        command += [
+            "-C",
+            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+            "-C",
+            f"cmake.define.Python_INCLUDE_DIR={headers}",
+            "-C",
+            f"wheel.tags={STABLE_ABI}-linux_{arch}",
+        ]
+    run(command, env=env)
+    (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
+    return wheel
+
+
+def repair(raw: Path, arch: str, out: Path) -> Path:
+    """auditwheel's repair with the oldest tag the wheel qualifies for; returns the new wheel."""
+    for stale in out.glob(f"velmora_native-*_{arch}.whl"):
+        stale.unlink()
+    run(["auditwheel", "repair", "--plat", "auto", "-w", out, raw])
+    (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
+    return wheel
+
+
+def manylinux_version(tag: str, arch: str) -> tuple[int, int] | None:
+    found = re.fullmatch(rf"manylinux_(\d+)_(\d+)_{arch}", tag)
+    return (int(found[1]), int(found[2])) if found else None
+
+
+def check_name(wheel: Path, arch: str, version: str) -> list[str]:
+    name, found_version, _, tags = parse_wheel_filename(wheel.name)
+    problems = []
+    if str(found_version) != version:
+        problems.append(f"version {found_version}, pyproject.toml says {version}")
+    if {f"{t.interpreter}-{t.abi}" for t in tags} != {STABLE_ABI}:
+        problems.append(f"expected {STABLE_ABI} tags only, got {sorted(map(str, tags))}")
+    for tag in sorted({t.platform for t in tags}):
+        glibc = manylinux_version(tag, arch)
+        if glibc is None:
+            problems.append(f"platform tag {tag} is not manylinux_X_Y_{arch}")
+        elif glibc > NEWEST_ALLOWED:
+            problems.append(
+                f"platform tag {tag} is newer than "
+                f"manylinux_{NEWEST_ALLOWED[0]}_{NEWEST_ALLOWED[1]}: "
+                "a referenced symbol version rose above that policy"
+            )
+    return problems
+
+
+def check_contents(names: set[str], version: str) -> list[str]:
+    problems = [
+        f"{wanted} missing"
+        for wanted in (MODULE, "velmora_native-stubs/__init__.pyi")
+        if wanted not in names
+    ]
+    # A repair that had to graft a library in would add a velmora_native.libs/ folder.
+    stray = sorted(
+        n
+        for n in names
+        if not n.startswith(
+            (MODULE, "velmora_native-stubs/", f"velmora_native-{version}.dist-info/")
+        )
+    )
+    if stray:
+        problems.append(f"unexpected files: {stray}")
+    return problems
+
+
+def check_machine(module: bytes, arch: str) -> list[str]:
+    """The module is code for the wheel's architecture: a cross build that fell back to the
+    build machine's compiler would still be tagged for the target."""
+    machine = ELFFile(io.BytesIO(module))["e_machine"]
+    return (
+        [] if machine == ELF_MACHINE[arch] else [f"the module is built for {machine}, not {arch}"]
+    )
+
+
+def check_audits(wheel: Path) -> list[str]:
+    problems = []
+    _, _, _, tags = parse_wheel_filename(wheel.name)
+    show = subprocess.run(["auditwheel", "show", wheel], capture_output=True, text=True)
+    shown = re.search(r'platform tag:\s*"([^"]+)"', show.stdout.replace("\n", " "))
+    if show.returncode != 0 or not shown:
+        problems.append(f"auditwheel show failed:\n{show.stdout}{show.stderr}")
+    elif shown[1] not in {t.platform for t in tags}:
+        problems.append(
+            f"auditwheel show says {shown[1]}, "
+            f"the wheel is tagged {sorted({t.platform for t in tags})}"
+        )
+    else:
+        print(f"   auditwheel show: {shown[1]}")
+    audit = subprocess.run(
+        ["abi3audit", "--strict", "--summary", wheel], capture_output=True, text=True
+    )
+    summary = " ".join((audit.stdout + audit.stderr).split())
+    if (
+        audit.returncode != 0
+        or "1 extensions scanned; 0 ABI version mismatches and 0 ABI violations found"
+        not in summary
+    ):
+        problems.append(
+            f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}"
+        )
+    else:
+        print("   abi3audit: 1 extension, no ABI version mismatch or violation")
+    return problems
+
+
+def check(wheel: Path, arch: str, version: str) -> list[str]:
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        module = archive.read(MODULE) if MODULE in names else None
+    problems = check_name(wheel, arch, version) + check_contents(names, version)
+    if module is not None:
+        problems += check_machine(module, arch)
+    return problems + check_audits(wheel)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--arch",
+        action="append",
+        choices=sorted(ELF_MACHINE),
+        help="build only this architecture (repeatable; default: all)",
+    )
+    parser.add_argument(
+        "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
+    )
+    args = parser.parse_args()
+    version = project_version()
+    args.out.mkdir(parents=True, exist_ok=True)
+    failed = False
+    with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
+        for arch in args.arch or sorted(ELF_MACHINE):
+            print(f"== {arch}", flush=True)
+            raw = build(arch, Path(tmp) / arch)
+            print(f"   built {raw.name}", flush=True)
+            wheel = repair(raw, arch, args.out)
+            print(f"   repaired {wheel.name}", flush=True)
+            problems = check(wheel, arch, version)
+            for problem in problems:
+                print(f"   FAILED: {problem}")
+            if problems:
+                wheel.unlink()  # so that no release picks it up
+                print(f"   removed {wheel.name}")
+            failed |= bool(problems)
+    print(
+        "some wheel failed its checks" if failed else f"all wheels built and checked in {args.out}"
+    )
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
