@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Everything the CI steps need from the system, installed once, before any of them runs: the
 # compiler and build tools for the module and the native tests, GoogleTest, nm, setarch,
-# valgrind, and Debian's own Python with its headers and venv module (the quick-start step
-# runs on it). The Python tools come from PyPI, each into a virtual environment of the step
-# that uses it.
+# valgrind, clang with libc++, the aarch64 cross compiler and qemu's user-mode emulator, and
+# Debian's own Python with its headers and venv module (the quick-start step runs on it). The
+# arm64 architecture is made known to apt, so that the aarch64 steps can download Debian's arm64
+# CPython and unpack it into a folder of their own; nothing of arm64 is installed. The Python
+# tools come from PyPI, each into a virtual environment of the step that uses it.
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +15,8 @@ PACKAGES=(
     binutils                # nm, for the exported-symbol test
     valgrind                # memcheck over the smoke run
     python3 python3-dev python3-venv
+    clang-16 libc++-16-dev libc++abi-16-dev   # the other compilers' builds
+    g++-aarch64-linux-gnu qemu-user-static    # the aarch64 wheel and its suite under emulation
 )
 
 if ! command -v apt-get >/dev/null; then
@@ -34,6 +38,9 @@ apt() {
     return 1
 }
 
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${SUDO[@]}" dpkg --add-architecture arm64
+fi
 apt update
 apt install -y "${PACKAGES[@]}" >/dev/null
 echo "installed: ${PACKAGES[*]}"
