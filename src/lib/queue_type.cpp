@@ -5,8 +5,10 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
+#include "entry_store/deferred_destroy.hpp"
 #include "lib/binding.hpp"
 #include "lib/failure.hpp"
 #include "lib/text.hpp"
@@ -138,15 +140,36 @@ PyObject* queue_pop(PyObject* self, PyObject* /* always null */) {
     });
 }
 
+// A queue whose destruction is deferred is listed through its borrow counter: the counter is 0
+// once the last reference has gone, no call can reach the instance to read it again, and
+// release_instance() never reads it.
+struct DeferralLink {
+    static PriorityQueueObject* next(PriorityQueueObject& queue) noexcept {
+        return reinterpret_cast<PriorityQueueObject*>(
+            static_cast<std::uintptr_t>(queue.borrow_count.load(std::memory_order_relaxed)));
+    }
+    static void set_next(PriorityQueueObject& queue, PriorityQueueObject* next) noexcept {
+        queue.borrow_count.store(reinterpret_cast<std::uintptr_t>(next), std::memory_order_relaxed);
+    }
+};
+using QueueDestroy = store::DeferredDestroy<PriorityQueueObject, DeferralLink>;
+
+// Frees a queue that nobody references: drops its items, highest priority first, frees the
+// record and releases the instance's reference to the type. Called with the GIL held.
+void release_instance(PriorityQueueObject* queue) {
+    PyObject* self = reinterpret_cast<PyObject*>(queue);
+    PyTypeObject* type = Py_TYPE(self);
+    queue->store.destroy<PythonHost>();
+    auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_instance(self);
+    // The allocator took a reference to the (heap) type for the instance.
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Queues nested in queues are freed with a bounded native stack: past a few tens of levels the
+// release waits on this thread's deferral list for the outermost deallocation.
 void queue_dealloc(PyObject* self) {
-    guard_dealloc([&] {
-        PyTypeObject* type = Py_TYPE(self);
-        as_queue(self)->store.destroy<PythonHost>();
-        auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-        free_instance(self);
-        // The allocator took a reference to the (heap) type for the instance.
-        Py_DECREF(reinterpret_cast<PyObject*>(type));
-    });
+    guard_dealloc([&] { QueueDestroy::run(as_queue(self), release_instance); });
 }
 
 // Static storage: interpreters before 3.11 keep pointing at the PyType_Spec's name, and the
