@@ -54,9 +54,15 @@ private:
     OwnedRef type_, value_, traceback_;
 };
 
-// The NativePanic class, made on first need and kept for the life of the process. Returns a
-// borrowed reference. Throws InternalFailure when the class cannot be made.
+// The NativePanic class, made on first need and kept while the interpreter that owns the module
+// does (for the main interpreter, the life of the process). Returns a borrowed reference.
+// Throws InternalFailure when the class cannot be made.
 PyObject* panic_type();
+
+// Drops the holder's reference to the NativePanic class, so that the next owner of the module
+// makes its own. Called with the GIL held, in the interpreter that made the class, when its
+// module has died.
+void release_panic_type();
 
 // Takes the pending exception out of the interpreter, normalised, or returns nothing when none
 // is pending. A NativePanic raised by Python code is resumed instead: this throws an

@@ -30,19 +30,26 @@ PriorityQueueObject* as_queue(PyObject* object) noexcept {
     return reinterpret_cast<PriorityQueueObject*>(object);
 }
 
-// The receiver check for a receiver whose type is not the queue type itself: a subtype
-// passes; anything else throws TypeError naming its type. Kept out of line, off the hot path.
-[[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver, PyTypeObject* type) {
-    if (PyType_IsSubtype(Py_TYPE(receiver), type)) return as_queue(receiver);
+void queue_dealloc(PyObject* self);
+
+// The receiver check for a receiver whose type is not the current queue type: any instance of a
+// type with this module's deallocation slot is a queue (a subtype, or a queue of a sub-interpreter
+// whose module has just died, still used by a finaliser while that interpreter ends); anything
+// else throws TypeError naming its type. Kept out of line, off the hot path.
+[[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver) {
+    if (PyType_GetSlot(Py_TYPE(receiver), Py_tp_dealloc) == reinterpret_cast<void*>(queue_dealloc)) {
+        return as_queue(receiver);
+    }
     throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(receiver)) +
                                                   "' object cannot be converted to 'PriorityQueue'");
 }
 
 // Returns the receiver as a queue, or throws TypeError naming its type.
 inline PriorityQueueObject* check_receiver(PyObject* receiver) {
-    PyTypeObject* type = queue_type();
-    if (Py_TYPE(receiver) == type) [[likely]] return as_queue(receiver);
-    return check_foreign_receiver(receiver, type);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(receiver)) == g_queue_type.load(std::memory_order_acquire)) [[likely]] {
+        return as_queue(receiver);
+    }
+    return check_foreign_receiver(receiver);
 }
 
 // Marks the instance as in use and holds a reference to it for one method call. On the way
@@ -225,6 +232,10 @@ PyTypeObject* queue_type() {
         return reinterpret_cast<PyTypeObject*>(existing);
     }
     return create_queue_type();
+}
+
+void release_queue_type() {
+    if (PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel)) Py_DECREF(type);
 }
 
 }  // namespace velmora::lib
