@@ -1,14 +1,19 @@
-"""Shared fixtures. The suite runs against the installed wheel, never the build tree.
+"""Shared fixtures and helpers. The suite runs against the installed wheel, never the build tree.
 
 `layout(queue)` is a ctypes view of a queue's instance record, so that tests can read what
 Python cannot see: the store's storage, its lock word and poisoned flag, and the borrow counter.
+It is the one description of that record; every test that reads or writes the record's fields
+goes through it, here or in a child interpreter started by `run_python`.
 """
 
 import ctypes
+import functools
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -56,6 +61,59 @@ def stored_priorities(queue):
     return [entry.priority for entry in entries]
 
 
+# --- the methods' C functions, called without the descriptors' own receiver check ----------
+
+
+class MethodDescriptorLayout(ctypes.Structure):
+    """The head of a method descriptor, as far as the pointer to its method definition."""
+
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+        ("d_type", ctypes.c_void_p),
+        ("d_name", ctypes.c_void_p),
+        ("d_qualname", ctypes.c_void_p),
+        ("d_method", ctypes.c_void_p),
+    ]
+
+
+class MethodDefLayout(ctypes.Structure):
+    _fields_ = [
+        ("ml_name", ctypes.c_char_p),
+        ("ml_meth", ctypes.c_void_p),
+        ("ml_flags", ctypes.c_int),
+        ("ml_doc", ctypes.c_char_p),
+    ]
+
+
+FASTCALL = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_ssize_t, ctypes.c_void_p
+)
+NOARGS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
+
+
+@functools.cache
+def method_function(name, prototype):
+    """The C function behind PriorityQueue.<name>, callable with any receiver."""
+    descriptor = velmora_native.PriorityQueue.__dict__[name]
+    method_def = MethodDefLayout.from_address(MethodDescriptorLayout.from_address(id(descriptor)).d_method)
+    assert method_def.ml_name == name.encode()
+    return prototype(method_def.ml_meth)
+
+
+def call_push(receiver, *args):
+    """Calls push's C function with `receiver` and `args` as a fast call would."""
+    vector = (ctypes.py_object * max(len(args), 1))(*args)
+    return method_function("push", FASTCALL)(receiver, vector, len(args), None)
+
+
+def call_pop(receiver):
+    return method_function("pop", NOARGS)(receiver, None)
+
+
+# --- small helpers --------------------------------------------------------------------------
+
+
 def refused(call, *args, **kwargs):
     """Calls `call`, which must raise, and returns the exception without the tracebacks of it,
     its cause and its context, so that the frames they hold do not keep the call's arguments
@@ -79,19 +137,37 @@ def drain(queue):
     return items
 
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+# --- child interpreters ---------------------------------------------------------------------
+
+TESTS_DIR = Path(__file__).resolve().parent
 
 
-def run_python(code, timeout=120):
-    """Runs `code` in a fresh interpreter of the one under test, where `from conftest import
-    layout` works too; returns the completed process."""
-    path = os.pathsep.join(filter(None, [TESTS_DIR, os.environ.get("PYTHONPATH")]))
+def child_python():
+    """The command that starts an interpreter like the one under test. VELMORA_TEST_PYTHON, a
+    command prefix split as a shell would, replaces sys.executable where that cannot be started
+    by its path alone (an interpreter of another architecture, run under an emulator)."""
+    return shlex.split(os.environ.get("VELMORA_TEST_PYTHON", "")) or [sys.executable]
+
+
+def run_python(code, *args, timeout=120, env=None, cwd=None):
+    """Runs `code` (source text, or the Path of a script) with `args` in a fresh interpreter of
+    the one under test and returns the completed process, its output as text.
+
+    The child imports this directory's modules too (`from conftest import layout`). It does
+    not inherit VELMORA_NATIVE_BACKTRACE, so that what it writes to standard error does not
+    depend on the caller's shell; `env` entries are set on top (PYTHONPATH entries go after
+    this directory)."""
+    child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
+    child_env.update(env or {})
+    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")]))
+    source = [str(code)] if isinstance(code, Path) else ["-c", textwrap.dedent(code)]
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [*child_python(), *source, *map(str, args)],
         capture_output=True,
         text=True,
         timeout=timeout,
-        env={**os.environ, "PYTHONPATH": path},
+        env=child_env,
+        cwd=cwd,
     )
 
 

@@ -4,13 +4,11 @@ error: failure reports, the backtrace note, and the resume banner."""
 from __future__ import annotations
 
 import json
-import os
 import re
-import subprocess
-import sys
-import textwrap
 from dataclasses import dataclass
 from pathlib import Path
+
+from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -40,15 +38,11 @@ class Run:
     stderr: str
 
 
-def run_python(code: str, *, backtrace: str | None = None) -> Run:
-    """Runs `code` in a fresh interpreter. The script's last stdout line is JSON (its facts)."""
-    env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
-    if backtrace is not None:
-        env["VELMORA_NATIVE_BACKTRACE"] = backtrace
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=env, timeout=120,
-    )
+def run_facts(code: str, *, backtrace: str | None = None) -> Run:
+    """Runs `code` in a fresh interpreter, with VELMORA_NATIVE_BACKTRACE set to `backtrace`
+    (unset for None). The script must succeed; its last stdout line is JSON (its facts)."""
+    env = {} if backtrace is None else {"VELMORA_NATIVE_BACKTRACE": backtrace}
+    result = run_python(code, env=env)
     lines = result.stdout.strip().splitlines()
     facts = json.loads(lines[-1]) if result.returncode == 0 and lines else {}
     assert result.returncode == 0, result.stderr

@@ -9,7 +9,7 @@ import pytest
 
 from velmora_native import PriorityQueue
 
-from conftest import layout, refused, stored_priorities
+from conftest import call_pop, call_push, layout, refused, stored_priorities
 
 ITEM = object()  # stands for the item of a row; replaced by a fresh object per call
 
@@ -161,29 +161,6 @@ def test_pop_with_arguments_is_refused_by_the_interpreter(used_queue, args, kwar
 
 
 # --- receiver check, reached by calling the methods' C functions directly -----------------
-
-POINTER = ctypes.sizeof(ctypes.c_void_p)
-FASTCALL = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_ssize_t, ctypes.c_void_p
-)
-NOARGS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
-
-
-def method_function(name, prototype):
-    """The C function behind PriorityQueue.<name>, bypassing the descriptor's own type check."""
-    descriptor = PriorityQueue.__dict__[name]
-    method_def = ctypes.c_void_p.from_address(id(descriptor) + 5 * POINTER).value
-    assert ctypes.c_char_p.from_address(method_def).value == name.encode()
-    return prototype(ctypes.c_void_p.from_address(method_def + POINTER).value)
-
-
-def call_push(receiver, *args):
-    vector = (ctypes.py_object * max(len(args), 1))(*args)
-    return method_function("push", FASTCALL)(receiver, vector, len(args), None)
-
-
-def call_pop(receiver):
-    return method_function("pop", NOARGS)(receiver, None)
 
 
 def test_direct_calls_reach_the_methods(queue):

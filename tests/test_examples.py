@@ -1,12 +1,11 @@
 """Every script under examples/ runs against the installed module and reports its own checks."""
 
-import os
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from conftest import run_python
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -38,10 +37,7 @@ EXPECTED = {
 
 
 def run_example(name, *args, env=None):
-    return subprocess.run(
-        [sys.executable, str(EXAMPLES / name), *args],
-        capture_output=True, text=True, timeout=120, cwd=EXAMPLES.parent, env=env,
-    )
+    return run_python(EXAMPLES / name, *args, env=env, cwd=EXAMPLES.parent)
 
 
 def test_every_example_is_covered():
@@ -77,26 +73,30 @@ def test_example_with_other_settings(name, args, expected):
 
 
 # A stand-in module whose queue pops the highest priority first. Each example's self-check
-# must notice, or its "all checks passed" line would prove nothing. Its pop is slow on
-# purpose, so that threaded producers stay ahead of their consumers and entries are still
-# queued when the order matters (the work queue's stop markers), however many cores run it.
+# must notice, or its "all checks passed" line would prove nothing. A pop from any thread but
+# the main one waits until the main thread has pushed: the work queue's consumers start only
+# once the main thread queues the stop markers, when every task is queued too, so the markers
+# meet a backlog that a misordered queue lets them overtake, however many cores run it.
 HIGHEST_FIRST = textwrap.dedent("""
     import bisect
     import threading
-    import time
 
     __all__ = ["PriorityQueue"]
 
     class PriorityQueue:
         def __init__(self):
             self._entries, self._lock = [], threading.Lock()
+            self._main_pushed = threading.Event()
 
         def push(self, priority, item):
             with self._lock:
                 bisect.insort(self._entries, (priority, item), key=lambda entry: entry[0])
+            if threading.current_thread() is threading.main_thread():
+                self._main_pushed.set()
 
         def pop(self):
-            time.sleep(0.0002)
+            if threading.current_thread() is not threading.main_thread():
+                self._main_pushed.wait()
             with self._lock:
                 return self._entries.pop()[1] if self._entries else None
 """)
@@ -105,7 +105,6 @@ HIGHEST_FIRST = textwrap.dedent("""
 @pytest.mark.parametrize("name", sorted(EXPECTED))
 def test_example_self_check_catches_a_misordered_queue(name, tmp_path):
     (tmp_path / "velmora_native.py").write_text(HIGHEST_FIRST)
-    env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    result = run_example(name, env=env)
+    result = run_example(name, env={"PYTHONPATH": str(tmp_path)})
     assert result.returncode != 0, result.stdout
     assert EXPECTED[name][-1] not in result.stdout

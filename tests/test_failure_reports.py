@@ -1,26 +1,26 @@
 """Internal failures seen from Python: a poisoned store raises NativePanic from push and pop,
 releases what the failed call held, and writes one failure report per failure to standard
-error. The store is poisoned through the instance layout: the poisoned flag is the byte right
-after the 32-bit lock word, which follows the 16-byte object header."""
+error. The store is poisoned by setting its poisoned flag through the instance layout."""
 
 from pathlib import Path
 
 import pytest
 
 import velmora_native
-from failure_output import NOTE, REPORT, ROOT, assert_only_reports, assert_position_in_project, run_python
+from failure_output import NOTE, REPORT, ROOT, assert_only_reports, assert_position_in_project, run_facts
 
 POISON = """
 import ctypes, json, sys, threading
 import velmora_native
+from conftest import layout
 
 def poison(queue):
-    ctypes.c_uint8.from_address(id(queue) + 20).value = 1
+    layout(queue).poisoned = 1
 """
 
 
 def test_poisoned_store_fails_every_call_and_still_releases_its_items():
-    run = run_python(POISON + """
+    run = run_facts(POISON + """
 released = []
 class Item:
     def __init__(self, tag): self.tag = tag
@@ -47,7 +47,7 @@ after = sys.getrefcount(extra)
 del call  # a bound q.pop
 # The receiver's reference and its borrow counter (the word after the store) are back.
 queue_after = sys.getrefcount(q)
-borrows = ctypes.c_uint64.from_address(id(q) + 48).value
+borrows = layout(q).borrow_count
 
 # Other queues are not affected.
 other = velmora_native.PriorityQueue()
@@ -88,7 +88,7 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     ids=["named", "unnamed"],
 )
 def test_report_names_the_failing_thread(set_name, shown):
-    run = run_python(POISON + f"""
+    run = run_facts(POISON + f"""
 libc = ctypes.CDLL(None)
 libc.pthread_self.restype = ctypes.c_void_p
 result = {{}}
@@ -114,7 +114,7 @@ print(json.dumps(result))
 
 @pytest.mark.parametrize("setting, traced", [(None, False), ("0", False), ("1", True)])
 def test_backtrace_follows_each_report_only_when_asked_for(setting, traced):
-    run = run_python(POISON + """
+    run = run_facts(POISON + """
 q = velmora_native.PriorityQueue()
 poison(q)
 for _ in range(2):
@@ -139,49 +139,6 @@ print(json.dumps({}))
         frames = tail.splitlines()[1:]
         assert len(frames) >= 3
         assert any("velmora_native" in frame for frame in frames)
-
-
-def test_store_growth_out_of_memory_is_memory_error_with_nothing_lost():
-    # Address space for 64 MiB more: the store's doubling runs out long before Python does.
-    run = run_python("""
-import json, resource, sys
-import velmora_native
-
-def address_space():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-
-item = object()
-q = velmora_native.PriorityQueue()
-before = sys.getrefcount(item)
-resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), resource.RLIM_INFINITY))
-pushed, error = 0, None
-try:
-    while pushed < 50_000_000:
-        q.push(0, item)
-        pushed += 1
-except MemoryError as caught:
-    error = [type(caught).__name__, list(caught.args)]
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-held = sys.getrefcount(item) - before
-q.push(-1, "still works")
-first = q.pop()
-popped = 0
-while q.pop() is item:
-    popped += 1
-print(json.dumps(dict(error=error, pushed=pushed, held=held, first=first, popped=popped,
-                      after=sys.getrefcount(item) - before)))
-""")
-    facts = run.facts
-    assert facts["error"] == ["MemoryError", []]
-    pushed = facts["pushed"]
-    # It failed growing the store (capacity runs 4, 8, 16, ...), not elsewhere in Python.
-    assert pushed >= 4 and pushed & (pushed - 1) == 0, pushed
-    assert facts["held"] == pushed, "the failed push kept its item, or entries were lost"
-    assert facts["first"] == "still works"
-    assert facts["popped"] == pushed
-    assert facts["after"] == 0
-    assert run.stderr == ""
 
 
 def test_binary_names_sources_relative_to_the_project_root():

@@ -11,7 +11,6 @@ memory is meaningless (the allocator quarantines freed blocks); the leak checker
 its place there, and the reference counts are still checked.
 """
 
-import ctypes
 import gc
 import os
 import sys
@@ -20,40 +19,23 @@ import pytest
 
 from velmora_native import PriorityQueue
 
+from conftest import call_pop, call_push, layout
+
 SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1"
 ROUNDS = int(os.environ.get("VELMORA_LEAK_ROUNDS", 10_000 if SANITIZED else 100_000))
 RSS_BOUND = 1 << 20  # 1 MiB
 WARM_UP = 2_000
 PAGE = os.sysconf("SC_PAGE_SIZE")
-POINTER = ctypes.sizeof(ctypes.c_void_p)
-
-# The instance record after the object header: lock word, poisoned flag, storage pointer,
-# capacity, length, then the borrow counter.
-HEADER = 2 * POINTER
 
 
 def record(queue):
-    address = id(queue)
-    read = lambda offset: ctypes.c_uint64.from_address(address + offset).value  # noqa: E731
-    return {"capacity": read(HEADER + 16), "length": read(HEADER + 24), "borrow_count": read(HEADER + 32)}
+    view = layout(queue)
+    return {"capacity": view.capacity, "length": view.length, "borrow_count": view.borrow_count}
 
 
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE
-
-
-def method_function(name, flags_type):
-    """The C function behind PriorityQueue.<name>, callable with any receiver."""
-    descriptor = PriorityQueue.__dict__[name]
-    method_def = ctypes.c_void_p.from_address(id(descriptor) + 5 * POINTER).value
-    return ctypes.cast(ctypes.c_void_p.from_address(method_def + POINTER).value, flags_type)
-
-
-FASTCALL = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_ssize_t, ctypes.c_void_p
-)
-NOARGS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
 
 
 class Item:
@@ -90,13 +72,6 @@ class Name(str):
 
 def cases():
     """(id, build) pairs; build(queue, item) returns (call, exception type, extra tracked objects)."""
-    push_raw = method_function("push", FASTCALL)
-    pop_raw = method_function("pop", NOARGS)
-
-    def raw_push(receiver, *args):
-        vector = (ctypes.py_object * len(args))(*args)
-        return push_raw(receiver, vector, len(args), None)
-
     def index_case(make_error, expected):
         def build(q, x):
             priority = RaisingIndex(make_error)
@@ -117,8 +92,8 @@ def cases():
         ("new_positional", lambda q, x: ((lambda: PriorityQueue(x)), TypeError, [])),
         ("new_non_str_keyword", lambda q, x: ((lambda: PriorityQueue(**{x: 2})), TypeError, [])),
         # The receiver check, reached through the C functions directly.
-        ("push_foreign_receiver", lambda q, x: ((lambda: raw_push(7, 1, x)), TypeError, [])),
-        ("pop_foreign_receiver", lambda q, x: ((lambda: pop_raw(x, None)), TypeError, [])),
+        ("push_foreign_receiver", lambda q, x: ((lambda: call_push(7, 1, x)), TypeError, [])),
+        ("pop_foreign_receiver", lambda q, x: ((lambda: call_pop(x)), TypeError, [])),
         # Conversion failures, remapped or passed on.
         ("str_priority", lambda q, x: ((lambda: q.push("5", x)), TypeError, [])),
         ("float_priority", lambda q, x: ((lambda: q.push(1.5, x)), TypeError, [])),

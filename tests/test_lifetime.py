@@ -125,17 +125,13 @@ def test_queue_holding_itself_is_never_freed():
 # --- growth that cannot be served -----------------------------------------------------------
 
 EXHAUSTION = """
-import os, resource, sys
+import resource, sys
 from velmora_native import PriorityQueue
 from conftest import layout
 
 def address_space():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[0]) * resource.getpagesize()
-
-if address_space() > 2**40:
-    print("SKIP: the address space is reserved wholesale (a sanitizer?)")
-    raise SystemExit(0)
 
 queue = PriorityQueue()
 view = layout(queue)
@@ -145,6 +141,7 @@ for priority, item in enumerate(earlier):
 item = object()
 base = sys.getrefcount(item)
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Address space for 64 MiB more: the store's doubling runs out long before Python does.
 limit = address_space() + 64 * 2**20
 try:
     resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
@@ -153,18 +150,24 @@ except (ValueError, OSError) as exc:
     raise SystemExit(0)
 
 push = queue.push
+error = None
 try:
-    while True:
+    for _ in range(50_000_000):
         push(-5000, item)  # lowest every time: appended, no Python objects made per call
-except MemoryError:
-    pass
+except MemoryError as caught:
+    error = caught
 resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert type(error) is MemoryError and error.args == (), repr(error)
 
+# It failed growing the store (capacity runs 4, 8, 16, ...), not elsewhere in Python.
 flooded = view.length - len(earlier)
 assert view.length == view.capacity, (view.length, view.capacity)
+assert view.capacity & (view.capacity - 1) == 0, view.capacity
 assert flooded > 100000, flooded
 assert view.poisoned == 0 and view.lock_word == 0 and view.borrow_count == 0
-assert sys.getrefcount(item) == base + flooded
+assert sys.getrefcount(item) == base + flooded, "the failed push kept its item, or entries were lost"
+queue.push(-6000, "still works")
+assert queue.pop() == "still works"
 for _ in range(flooded):
     assert queue.pop() is item
 assert sys.getrefcount(item) == base
@@ -182,6 +185,7 @@ def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
         pytest.skip(done.stdout.strip())
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("OK")
+    assert done.stderr == "", "a refused growth is no internal failure: no report"
 
 
 OVERSIZED = """

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import velmora_native
-from failure_output import run_python
+from failure_output import run_facts
 
 
 def panic_classes():
@@ -42,9 +42,10 @@ def test_a_handler_for_exception_lets_it_pass(panic_class):
 
 
 def test_one_class_after_reimport_and_many_failures():
-    run = run_python("""
-import ctypes, json, sys
+    run = run_facts("""
+import json, sys
 import velmora_native
+from conftest import layout
 
 def panic_classes():
     return [c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic"]
@@ -55,7 +56,7 @@ for round in range(3):
     del sys.modules["velmora_native"]
     import velmora_native
     q = velmora_native.PriorityQueue()
-    ctypes.c_uint8.from_address(id(q) + 20).value = 1
+    layout(q).poisoned = 1
     for _ in range(50):
         try:
             q.pop()

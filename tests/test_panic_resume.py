@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from failure_output import run_python
+from failure_output import run_facts
 
 SCRIPT = """
 import gc, json, sys
@@ -99,7 +99,7 @@ PATHS = [
 @pytest.mark.parametrize("path, frame", PATHS)
 @pytest.mark.parametrize("raised, args, last_line", PANIC_CASES, ids=["message", "no-args", "str-fails", "surrogate"])
 def test_native_panic_from_python_is_resumed_with_its_message(path, frame, raised, args, last_line):
-    run = run_python(SCRIPT.format(raised=raised, path=path))
+    run = run_facts(SCRIPT.format(raised=raised, path=path))
     facts = run.facts
     assert facts["type"] == ["native_runtime", "NativePanic"] and facts["exact_class"]
     assert not facts["same"], "the raised instance itself came back"
@@ -122,7 +122,7 @@ def test_native_panic_from_python_is_resumed_with_its_message(path, frame, raise
 
 def test_subclass_of_native_panic_passes_through_unchanged():
     # Not a TypeError, so the priority conversion hands it on as it is.
-    run = run_python(SCRIPT.format(raised='Sub("mine")', path="through_index"))
+    run = run_facts(SCRIPT.format(raised='Sub("mine")', path="through_index"))
     facts = run.facts
     assert facts["same"]
     assert facts["type"] == ["__main__", "Sub"]

@@ -11,7 +11,7 @@ import pytest
 
 from velmora_native import PriorityQueue
 
-from conftest import layout, run_python
+from conftest import drain, layout, run_python
 
 THREADS = 8
 OPERATIONS = 10**5
@@ -53,9 +53,7 @@ def test_mixed_pushes_and_pops_from_eight_threads_lose_and_double_nothing():
 
     view = layout(queue)
     assert (view.borrow_count, view.lock_word, view.poisoned) == (0, 0, 0)
-    remaining = []
-    while (item := queue.pop()) is not None:
-        remaining.append(item)
+    remaining = drain(queue)
     priorities = [item[0] for item in remaining]
     assert priorities == sorted(priorities)
 
@@ -69,7 +67,7 @@ def test_mixed_pushes_and_pops_from_eight_threads_lose_and_double_nothing():
 HELD_LOCK = """
 import ctypes, platform, threading, time
 from velmora_native import PriorityQueue
-from conftest import layout
+from conftest import QueueLayout, layout
 
 SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
 FUTEX_WAKE_PRIVATE = 1 | 128
@@ -93,7 +91,7 @@ assert other.pop() == "other queue"
 assert view.length == 0
 
 view.lock_word = 0  # release as the holder would, waking one sleeper; it wakes the next
-libc.syscall(ctypes.c_long(SYS_FUTEX), ctypes.c_void_p(ctypes.addressof(view) + 16),
+libc.syscall(ctypes.c_long(SYS_FUTEX), ctypes.c_void_p(ctypes.addressof(view) + QueueLayout.lock_word.offset),
              ctypes.c_long(FUTEX_WAKE_PRIVATE), ctypes.c_long(1), None, None, ctypes.c_long(0))
 for waiter in waiters:
     waiter.join(30)

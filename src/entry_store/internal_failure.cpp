@@ -1,6 +1,7 @@
 // Failure reports on standard error. Written straight to file descriptor 2 with write(2), never
 // through stdio or sys.stderr, so they appear even while the interpreter lock is given up.
 #include "entry_store/internal_failure.hpp"
+#include "platform/thread_info.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velmora::store {
@@ -27,10 +25,8 @@ bool backtrace_requested() noexcept {
 }
 
 void write_backtrace() noexcept {
-    void* frames[64];
-    int depth = backtrace(frames, 64);
     write_stderr("stack backtrace:\n");
-    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    platform::write_backtrace(STDERR_FILENO);
 }
 
 }  // namespace
@@ -74,12 +70,12 @@ private:
 
 void write_failure_report(std::string_view message, const std::source_location& where) noexcept {
     char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    if (!platform::current_thread_name(name, sizeof name)) {
         std::snprintf(name, sizeof name, "%s", "<unnamed>");
     }
     char head[512];
     int length = std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
-                               static_cast<long>(::syscall(SYS_gettid)), where.file_name(),
+                               platform::current_thread_id(), where.file_name(),
                                static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
     ReportBuffer report;
     report.append(std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
