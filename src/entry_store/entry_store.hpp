@@ -5,6 +5,10 @@
 // needs from the interpreter comes through a Host type parameter:
 //   Host::Unlocked  an RAII scope that gives up the interpreter lock at construction and takes
 //                   it back at destruction;
+//   unlocked.poll_wait()  called, without that lock, by an operation that has waited for the
+//                   store lock for a while, and again every StoreLock::kPollPeriod while the
+//                   wait lasts; returns a WaitPoll::Verdict (give_up ends the operation with
+//                   WaitInterrupted, the host having recorded its reason);
 //   Host::drop(it)  releases the store's reference on an item; called with that lock held.
 // So the store builds, and is tested, without Python.
 #pragma once
@@ -24,6 +28,10 @@ namespace velmora::store {
 
 using Item = void*;
 
+// Thrown by push and pop, once the interpreter lock is back, when the host gave up the wait for
+// the store lock. Nothing in the store changed; a push has dropped its item.
+struct WaitInterrupted {};
+
 struct QueueEntry {
     std::int32_t priority;  // lower values leave the queue first
     Item item;              // owned: the store holds one reference on it; never null
@@ -37,15 +45,16 @@ public:
 
     // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
     // once the interpreter lock is back. Called with that lock held; gives it up and takes it
-    // back. Throws InternalFailure (poisoned store, capacity overflow) or std::bad_alloc (the
-    // storage could not grow; the store is left as it was). Always inlined: as a call of its
+    // back. Throws InternalFailure (poisoned store, capacity overflow), std::bad_alloc (the
+    // storage could not grow; the store is left as it was) or WaitInterrupted. Always inlined: as a call of its
     // own it saved and restored six registers around every push, 2-3% of a push+pop pair.
     template <class Host>
     [[gnu::always_inline]] inline void push(std::int32_t priority, Item item);
 
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
-    // takes it back. Throws InternalFailure when the store is poisoned.
+    // takes it back. Throws InternalFailure when the store is poisoned, WaitInterrupted when the
+    // wait for the store lock was given up.
     template <class Host>
     [[nodiscard]] Item pop();
 
@@ -64,6 +73,16 @@ public:
 private:
     friend struct EntryStoreTestAccess;
     class LockedSection;
+    template <class Unlocked>
+    static WaitPoll::Verdict poll_wait(void* unlocked) {
+        return static_cast<Unlocked*>(unlocked)->poll_wait();
+    }
+    // Takes the store lock for an operation running in `unlocked`. Returns false, without the
+    // lock, when the host gave the wait up.
+    template <class Unlocked>
+    [[gnu::always_inline]] bool lock_in(Unlocked& unlocked) {
+        return lock_.lock(WaitPoll{&poll_wait<Unlocked>, &unlocked});
+    }
     template <class Host>
     class HeldItem;
 
@@ -92,13 +111,14 @@ private:
 static_assert(sizeof(QueueEntry) == 16);
 static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
 
-// Holds the store lock for one operation. A section that is left without complete(), which
-// only an internal failure unwinding through it can do, poisons the store before the lock is
-// released. (An explicit mark rather than std::uncaught_exceptions(), which costs two calls
-// into the C++ runtime and a thread-local lookup on every operation.)
+// Holds the store lock, taken by lock_in(), for the rest of one operation. A section that is
+// left without complete(), which only an internal failure unwinding through it can do, poisons
+// the store before the lock is released. (An explicit mark rather than
+// std::uncaught_exceptions(), which costs two calls into the C++ runtime and a thread-local
+// lookup on every operation.)
 class EntryStore::LockedSection {
 public:
-    explicit LockedSection(EntryStore& store) noexcept : store_(store) { store_.lock_.lock(); }
+    explicit LockedSection(EntryStore& store) noexcept : store_(store) {}
     ~LockedSection() {
         if (!completed_) [[unlikely]] store_.poisoned_ = 1;
         store_.lock_.unlock();
@@ -143,31 +163,45 @@ template <class Host>
 void EntryStore::push(std::int32_t priority, Item item) {
     HeldItem<Host> held(item);
     bool out_of_memory = false;
+    bool interrupted = false;
     {
         typename Host::Unlocked unlocked;
-        LockedSection section(*this);
-        section.refuse_if_poisoned();
-        if (length_ == capacity_ && !grow()) [[unlikely]] {
-            out_of_memory = true;
+        if (lock_in(unlocked)) [[likely]] {
+            LockedSection section(*this);
+            section.refuse_if_poisoned();
+            if (length_ == capacity_ && !grow()) [[unlikely]] {
+                out_of_memory = true;
+            } else {
+                insert(priority, held.hand_over());
+            }
+            section.complete();
         } else {
-            insert(priority, held.hand_over());
+            interrupted = true;
         }
-        section.complete();
     }
     if (out_of_memory) [[unlikely]] throw std::bad_alloc();
+    if (interrupted) [[unlikely]] throw WaitInterrupted();
 }
 
 template <class Host>
 Item EntryStore::pop() {
-    typename Host::Unlocked unlocked;
-    LockedSection section(*this);
-    section.refuse_if_poisoned();
     Item item = nullptr;
-    if (length_ != 0) {
-        --length_;
-        item = entries_[length_].item;
+    bool interrupted = false;
+    {
+        typename Host::Unlocked unlocked;
+        if (lock_in(unlocked)) [[likely]] {
+            LockedSection section(*this);
+            section.refuse_if_poisoned();
+            if (length_ != 0) {
+                --length_;
+                item = entries_[length_].item;
+            }
+            section.complete();
+        } else {
+            interrupted = true;
+        }
     }
-    section.complete();
+    if (interrupted) [[unlikely]] throw WaitInterrupted();
     return item;
 }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "entry_store/entry_store.hpp"
+
 #include "lib/interpreter_owner.hpp"
 #include "lib/text.hpp"
 
@@ -197,6 +199,12 @@ void set_handled_failure() {
         set_failure_or_abort(Failure::native_panic(internal.take_message()));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const store::WaitInterrupted&) {
+        // A signal handler raised while the call waited for a queue's lock: its exception is
+        // pending, and leaves as it is.
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
     } catch (...) {
         // Not of this module's making: reported like any internal failure.
         try {

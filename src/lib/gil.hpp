@@ -2,6 +2,7 @@
 // can no longer take the lock back.
 #pragma once
 
+#include "entry_store/store_lock.hpp"
 #include "lib/python.hpp"
 
 namespace velmora::lib {
@@ -24,14 +25,27 @@ class GilReleased {
 public:
     GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
     ~GilReleased() noexcept(false) {
-        tl_retaking_interpreter_lock = true;
-        PyEval_RestoreThread(saved_);
-        tl_retaking_interpreter_lock = false;
+        // A thread ended while poll_wait() took the lock back has no lock to take.
+        if (thread_is_being_ended()) [[unlikely]] return;
+        retake();
     }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
+    // For a wait for a store lock that lasts: on the thread that runs signal handlers, takes the
+    // interpreter lock back just long enough to run the pending ones. Returns give_up when a
+    // handler raised (its exception is then pending), keep_polling when none did, and
+    // stop_polling on any other thread. Not noexcept: taking the lock back, or a handler, may
+    // end the thread.
+    store::WaitPoll::Verdict poll_wait();
+
 private:
+    void retake() {
+        tl_retaking_interpreter_lock = true;
+        PyEval_RestoreThread(saved_);
+        tl_retaking_interpreter_lock = false;
+    }
+
     PyThreadState* saved_;
 };
 
