@@ -7,6 +7,13 @@ import pytest
 
 from conftest import run_python
 
+
+def expect_output(code, stdout, timeout=120):
+    """Runs `code` in a fresh interpreter, which must exit cleanly and print `stdout`."""
+    done = run_python(code, timeout=timeout)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout == stdout
+
 # Builds a chain DEPTH links long from the head down; `wrap(level, inner)` gives what the
 # queue at `level` holds: the next queue itself, or that queue inside a list or a tuple.
 # Afterwards every PriorityQueue must be gone, which the type's reference count shows (each
@@ -78,9 +85,7 @@ print("freed")
 )
 def test_deep_chain_is_freed(depth, wrap, stack_size):
     setting = f"DEPTH, WRAP, STACK_SIZE = {depth}, {wrap!r}, {stack_size}\n"
-    done = run_python(setting + CHAIN, timeout=300)
-    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
-    assert done.stdout == "freed\n"
+    expect_output(setting + CHAIN, "freed\n", timeout=300)
 
 
 # Every queue of a chain holds a high and a low item around the next queue. Weakref callbacks
@@ -120,7 +125,7 @@ print(json.dumps(log))
 
 @pytest.mark.parametrize("depth", [10, 2000])
 def test_each_queue_releases_its_items_highest_priority_first(depth):
-    done = run_python(RELEASE_ORDER.replace("int(sys.argv[1])", str(depth)))
+    done = run_python(RELEASE_ORDER, depth)
     assert done.returncode == 0, done.stderr[-2000:]
     log = [tuple(entry) for entry in __import__("json").loads(done.stdout)]
     assert sorted(log) == sorted((kind, level) for level in range(depth) for kind in ("high", "low"))
@@ -158,9 +163,7 @@ print("kept")
 
 
 def test_deep_chain_freed_while_an_exception_is_pending_keeps_it():
-    done = run_python(PENDING_EXCEPTION, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout == "kept\n"
+    expect_output(PENDING_EXCEPTION, "kept\n", timeout=300)
 
 
 # A daemon thread frees deep chains whose items sleep in their finalisers (giving up the

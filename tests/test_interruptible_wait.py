@@ -7,6 +7,13 @@ import pytest
 
 from conftest import run_python
 
+
+def expect_output(code, stdout, timeout=120):
+    """Runs `code` in a fresh interpreter, which must exit cleanly and print `stdout`."""
+    done = run_python(code, timeout=timeout)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout == stdout
+
 # The main thread waits in OPERATION for a lock that nobody will release, until DELIVERY makes
 # a handler raise. Afterwards the item's count, the queue and its borrow counter are as before,
 # and the lock is still held, as its holder left it.
@@ -61,9 +68,7 @@ print("interrupted")
 @pytest.mark.parametrize("delivery", ["SIGINT from a thread", "SIGALRM handler that raises"])
 def test_wait_for_a_lock_never_released_ends_with_the_handlers_exception(operation, delivery):
     setting = f"OPERATION, DELIVERY = {operation!r}, {delivery!r}\n"
-    done = run_python(setting + HELD_LOCK, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout == "interrupted\n"
+    expect_output(setting + HELD_LOCK, "interrupted\n", timeout=60)
 
 
 # Handlers that return normally do not end the wait: the push goes on waiting until the lock is
@@ -95,9 +100,7 @@ print("waited")
 
 
 def test_handlers_that_return_keep_the_call_waiting_until_the_lock_is_free():
-    done = run_python(HANDLER_RETURNS, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout == "waited\n"
+    expect_output(HANDLER_RETURNS, "waited\n", timeout=60)
 
 
 # os.fork() copies a queue's lock word as it stands. A child of a process whose thread held a
@@ -131,9 +134,7 @@ print("child interrupted")
 
 
 def test_forked_child_waiting_for_an_inherited_lock_can_be_interrupted():
-    done = run_python(FORK_WITH_HELD_LOCK, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout == "child interrupted\n"
+    expect_output(FORK_WITH_HELD_LOCK, "child interrupted\n", timeout=60)
 
 
 # The same, for real: threads keep a large queue busy (each push moves most of it) while the
