@@ -54,9 +54,9 @@ public:
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
     // takes it back. Throws InternalFailure when the store is poisoned, WaitInterrupted when the
-    // wait for the store lock was given up.
+    // wait for the store lock was given up. Always inlined, as push is.
     template <class Host>
-    [[nodiscard]] Item pop();
+    [[nodiscard, gnu::always_inline]] inline Item pop();
 
     // Drops every remaining item, from the highest priority to the lowest, then frees the
     // storage. Called with the interpreter lock held, once, when nothing else can reach the
@@ -78,9 +78,13 @@ private:
         return static_cast<Unlocked*>(unlocked)->poll_wait();
     }
     // Takes the store lock for an operation running in `unlocked`. Returns false, without the
-    // lock, when the host gave the wait up.
+    // lock, when the host gave the wait up. The poll is set up only once the lock is found held.
     template <class Unlocked>
     [[gnu::always_inline]] bool lock_in(Unlocked& unlocked) {
+        return lock_.try_lock() || lock_waiting(unlocked);
+    }
+    template <class Unlocked>
+    [[gnu::noinline]] bool lock_waiting(Unlocked& unlocked) {
         return lock_.lock(WaitPoll{&poll_wait<Unlocked>, &unlocked});
     }
     template <class Host>

@@ -52,16 +52,17 @@ public:
     // For tests and diagnostics only; the value may be stale at once.
     bool is_locked() const noexcept { return word_.load(std::memory_order_relaxed) != kFree; }
 
-private:
-    static constexpr std::uint32_t kFree = 0;
-    static constexpr std::uint32_t kLocked = 1;
-    static constexpr std::uint32_t kLockedWithWaiters = 2;
-
+    // Takes the lock if it is free: the whole of an uncontended lock().
     bool try_lock() noexcept {
         std::uint32_t expected = kFree;
         return word_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                              std::memory_order_relaxed);
     }
+
+private:
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kLocked = 1;
+    static constexpr std::uint32_t kLockedWithWaiters = 2;
 
     // Not noexcept: `poll` may end the thread by a forced unwind.
     bool lock_contended(const WaitPoll* poll);

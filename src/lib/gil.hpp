@@ -25,9 +25,11 @@ class GilReleased {
 public:
     GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
     ~GilReleased() noexcept(false) {
-        // A thread ended while poll_wait() took the lock back has no lock to take.
-        if (thread_is_being_ended()) [[unlikely]] return;
-        retake();
+        // No thread state: the thread was ended while poll_wait() took the lock back.
+        if (saved_ == nullptr) [[unlikely]] return;
+        tl_retaking_interpreter_lock = true;
+        PyEval_RestoreThread(saved_);
+        tl_retaking_interpreter_lock = false;
     }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
@@ -40,13 +42,7 @@ public:
     store::WaitPoll::Verdict poll_wait();
 
 private:
-    void retake() {
-        tl_retaking_interpreter_lock = true;
-        PyEval_RestoreThread(saved_);
-        tl_retaking_interpreter_lock = false;
-    }
-
-    PyThreadState* saved_;
+    PyThreadState* saved_;  // null only while poll_wait() has the lock back
 };
 
 // What the store needs of the interpreter: the lock hand-off, and releasing an item.

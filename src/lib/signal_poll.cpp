@@ -3,6 +3,8 @@
 // (or any handler that raises) can end a call that waits for a lock that is never released.
 #include <unistd.h>
 
+#include <utility>
+
 #include "lib/gil.hpp"
 
 namespace velmora::lib {
@@ -23,7 +25,10 @@ bool runs_signal_handlers() noexcept {
 
 store::WaitPoll::Verdict GilReleased::poll_wait() {
     if (!runs_signal_handlers()) return store::WaitPoll::stop_polling;
-    retake();
+    // If taking the lock back ends the thread, the destructor finds no thread state to restore.
+    tl_retaking_interpreter_lock = true;
+    PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    tl_retaking_interpreter_lock = false;
     const bool raised = PyErr_CheckSignals() < 0;
     saved_ = PyEval_SaveThread();
     return raised ? store::WaitPoll::give_up : store::WaitPoll::keep_polling;
