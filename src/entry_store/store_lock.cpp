@@ -3,6 +3,7 @@
 // A wait with a WaitPoll sleeps at most until the next poll is due.
 #include "entry_store/store_lock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #if defined(__linux__)
