@@ -5,6 +5,10 @@
 // needs from the interpreter comes through a Host type parameter:
 //   Host::Unlocked  an RAII scope that gives up the interpreter lock at construction and takes
 //                   it back at destruction;
+//   unlocked.poll_wait()  called, without that lock, by an operation that has waited for the
+//                   store lock for a while, and again every StoreLock::kPollPeriod while the
+//                   wait lasts; returns a WaitPoll::Verdict (give_up ends the operation with
+//                   WaitInterrupted, the host having recorded its reason);
 //   Host::drop(it)  releases the store's reference on an item; called with that lock held.
 // So the store builds, and is tested, without Python.
 #pragma once
@@ -26,6 +30,10 @@ namespace velmora::store {
 
 using Item = void*;
 
+// Thrown by push and pop, once the interpreter lock is back, when the host gave up the wait for
+// the store lock. Nothing in the store changed; a push has dropped its item.
+struct WaitInterrupted {};
+
 struct QueueEntry {
     std::int32_t priority;  // lower values leave the queue first
     Item item;              // owned: the store holds one reference on it; never null
@@ -39,18 +47,20 @@ public:
 
     // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
     // once the interpreter lock is back. Called with that lock held; gives it up and takes it
-    // back. Throws InternalFailure (poisoned store, capacity overflow) or std::bad_alloc (the
-    // storage could not grow; the store is left as it was), in either case only once the lock
-    // is back: nothing is thrown while it is given up. Always inlined: as a call of its own it
-    // saved and restored six registers around every push, 2-3% of a push+pop pair.
+    // back. Throws InternalFailure (poisoned store, capacity overflow), std::bad_alloc (the
+    // storage could not grow; the store is left as it was) or WaitInterrupted, in every case
+    // only once the lock is back: nothing is thrown while it is given up. Always inlined: as a
+    // call of its own it saved and restored six registers around every push, 2-3% of a
+    // push+pop pair.
     template <class Host>
     [[gnu::always_inline]] inline void push(std::int32_t priority, Item item);
 
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
-    // takes it back. Throws InternalFailure when the store is poisoned, once the lock is back.
+    // takes it back. Throws InternalFailure when the store is poisoned, WaitInterrupted when the
+    // wait for the store lock was given up, once the lock is back. Always inlined, as push is.
     template <class Host>
-    [[nodiscard]] Item pop();
+    [[nodiscard, gnu::always_inline]] inline Item pop();
 
     // Drops every remaining item, from the highest priority to the lowest, then frees the
     // storage. Called with the interpreter lock held, once, when nothing else can reach the
@@ -68,11 +78,26 @@ private:
     friend struct EntryStoreTestAccess;
     class Refusal;
     class LockedSection;
+    template <class Unlocked>
+    static WaitPoll::Verdict poll_wait(void* unlocked) {
+        return static_cast<Unlocked*>(unlocked)->poll_wait();
+    }
+    // Takes the store lock for an operation running in `unlocked`. Returns false, without the
+    // lock, when the host gave the wait up. The poll is set up only once the lock is found held.
+    // Not noexcept: the poll takes the interpreter lock back, where the thread may be ended.
+    template <class Unlocked>
+    [[gnu::always_inline]] bool lock_in(Unlocked& unlocked) {
+        return lock_.try_lock() || lock_waiting(unlocked);
+    }
+    template <class Unlocked>
+    [[gnu::noinline]] bool lock_waiting(Unlocked& unlocked) {
+        return lock_.lock(WaitPoll{&poll_wait<Unlocked>, &unlocked});
+    }
     template <class Host>
     class HeldItem;
 
-    // The work of push and pop inside the locked section, with the interpreter lock given up.
-    // noexcept, so that nothing can be thrown across the scope that takes that lock back.
+    // The work of push and pop once lock_in() has the store lock, with the interpreter lock given
+    // up. noexcept, so that nothing can be thrown across the scope that takes that lock back.
     template <class Host>
     [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept;
     [[gnu::always_inline]] inline Refusal pop_locked(Item& item) noexcept;
@@ -102,39 +127,45 @@ private:
 static_assert(sizeof(QueueEntry) == 16);
 static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
 
-// Why the store refused an operation: noted inside the locked section, raised by raise() once
-// the interpreter lock is back. An internal failure's report is written when it is noted, where
-// it arises; noting allocates nothing, so it cannot fail.
+// Why the store refused an operation: noted while the interpreter lock is given up, raised by
+// raise() once it is back. An internal failure's report is written when it is noted, where it
+// arises; noting allocates nothing, so it cannot fail.
 class EntryStore::Refusal {
 public:
     Refusal() noexcept = default;  // no refusal
-    static Refusal out_of_memory() noexcept { return Refusal(nullptr, true); }
+    static Refusal out_of_memory() noexcept { return Refusal(Kind::out_of_memory); }
+    // The host gave up the wait for the store lock; the store was never touched.
+    static Refusal interrupted() noexcept { return Refusal(Kind::interrupted); }
     static Refusal internal_failure(const char* message,
                                     std::source_location where = std::source_location::current()) noexcept {
         write_failure_report(message, where);
-        return Refusal(message, false);
+        Refusal refusal(Kind::internal_failure);
+        refusal.message_ = message;
+        return refusal;
     }
 
-    explicit operator bool() const noexcept { return message_ != nullptr || out_of_memory_; }
+    explicit operator bool() const noexcept { return kind_ != Kind::none; }
     // Internal failures poison the store; running out of memory does not.
-    bool poisons() const noexcept { return message_ != nullptr; }
-    // Throws InternalFailure, without a second report, or std::bad_alloc.
+    bool poisons() const noexcept { return kind_ == Kind::internal_failure; }
+    // Throws InternalFailure (without a second report), std::bad_alloc or WaitInterrupted.
     [[noreturn]] void raise() const {
-        if (out_of_memory_) throw std::bad_alloc();
+        if (kind_ == Kind::out_of_memory) throw std::bad_alloc();
+        if (kind_ == Kind::interrupted) throw WaitInterrupted();
         throw InternalFailure::already_reported(message_);
     }
 
 private:
-    Refusal(const char* message, bool out_of_memory) noexcept : message_(message), out_of_memory_(out_of_memory) {}
-    const char* message_ = nullptr;  // a static text
-    bool out_of_memory_ = false;
+    enum class Kind : std::uint8_t { none, internal_failure, out_of_memory, interrupted };
+    explicit Refusal(Kind kind) noexcept : kind_(kind) {}
+    Kind kind_ = Kind::none;
+    const char* message_ = nullptr;  // a static text, for an internal failure
 };
 
-// Holds the store lock for one operation. An internal failure inside the section poisons the
-// store before the lock is released (refuse()).
+// Holds the store lock, taken by lock_in(), for the rest of one operation. An internal failure
+// inside the section poisons the store before the lock is released (refuse()).
 class EntryStore::LockedSection {
 public:
-    explicit LockedSection(EntryStore& store) noexcept : store_(store) { store_.lock_.lock(); }
+    explicit LockedSection(EntryStore& store) noexcept : store_(store) {}
     ~LockedSection() { store_.lock_.unlock(); }
     LockedSection(const LockedSection&) = delete;
     LockedSection& operator=(const LockedSection&) = delete;
@@ -197,7 +228,7 @@ void EntryStore::push(std::int32_t priority, Item item) {
     Refusal refusal;
     {
         typename Host::Unlocked unlocked;
-        refusal = push_locked<Host>(priority, held);
+        refusal = lock_in(unlocked) ? push_locked<Host>(priority, held) : Refusal::interrupted();
     }
     if (refusal) [[unlikely]] {
         held.drop();
@@ -221,7 +252,7 @@ Item EntryStore::pop() {
     Refusal refusal;
     {
         typename Host::Unlocked unlocked;
-        refusal = pop_locked(item);
+        refusal = lock_in(unlocked) ? pop_locked(item) : Refusal::interrupted();
     }
     if (refusal) [[unlikely]] refusal.raise();
     return item;

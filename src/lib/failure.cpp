@@ -3,6 +3,9 @@
 
 #include <atomic>
 
+#include "entry_store/entry_store.hpp"
+
+#include "lib/interpreter_owner.hpp"
 #include "lib/text.hpp"
 
 namespace velmora::lib {
@@ -16,7 +19,8 @@ constexpr const char* kPanicDoc =
     "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
     "normally propagates all the way up the stack and makes the interpreter exit.\n";
 
-// Filled once, never released: the class outlives every exception made from it.
+// Filled once per owning interpreter: the main interpreter's class is never released, and it
+// outlives every exception made from it. A sub-interpreter's goes when its module dies.
 std::atomic<PyObject*> g_panic_type{nullptr};
 
 // Fetches and normalises whatever is pending; SystemError if nothing is.
@@ -79,6 +83,12 @@ void Failure::set() && {
         run_python(PyErr_NoMemory);
         return;
     }
+    if (kind_ == Kind::already_pending) {
+        if (PyErr_Occurred() == nullptr) {
+            run_python(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+        return;
+    }
     const bool is_panic = kind_ == Kind::native_panic;
     OwnedRef type = OwnedRef::share(is_panic ? panic_type() : described_type_);
     OwnedRef argument = made(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
@@ -118,12 +128,21 @@ PyObject* panic_type() {
     if (made_class == nullptr) {
         throw InternalFailure("Failed to initialize new exception type.: " + describe(fetch_normalized()));
     }
+    // Only the module's owner keeps its class; an interpreter whose module has already died
+    // (finalisers run while it ends) leaves its class to itself.
+    if (!this_interpreter_owns_module()) return made_class;
     PyObject* expected = nullptr;
     if (!g_panic_type.compare_exchange_strong(expected, made_class, std::memory_order_acq_rel)) {
         release_reference(made_class);
         return expected;
     }
     return made_class;
+}
+
+void release_panic_type() {
+    if (PyObject* made_class = g_panic_type.exchange(nullptr, std::memory_order_acq_rel)) {
+        release_reference(made_class);
+    }
 }
 
 Failure take_pending() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "entry_store/entry_store.hpp"
 #include "entry_store/internal_failure.hpp"
 #include "lib/forced_unwind.hpp"
 #include "lib/owned_ref.hpp"
@@ -39,6 +40,9 @@ public:
     }
     // The module's own memory ran out: MemoryError, with no message.
     static Failure out_of_memory() noexcept { return Failure(Kind::out_of_memory, nullptr, {}); }
+    // The interpreter's exception is already pending: a signal handler raised while the call
+    // waited for a queue's lock. Setting it leaves that exception as it is.
+    static Failure already_pending() noexcept { return Failure(Kind::already_pending, nullptr, {}); }
     // An exception taken out of the interpreter: a normalised instance with its type and
     // traceback (which may be null).
     static Failure fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
@@ -61,7 +65,7 @@ public:
     PyObject* traceback() const noexcept { return traceback_.get(); }
 
 private:
-    enum class Kind : unsigned char { none, fetched, described, native_panic, out_of_memory };
+    enum class Kind : unsigned char { none, fetched, described, native_panic, out_of_memory, already_pending };
     Failure(Kind kind, PyObject* described_type, std::string message) noexcept
         : kind_(kind), described_type_(described_type), message_(std::move(message)) {}
 
@@ -74,9 +78,15 @@ private:
 static_assert(!std::is_nothrow_destructible_v<Failure>);
 static_assert(!std::is_nothrow_move_assignable_v<Failure>);
 
-// The NativePanic class, made on first need and kept for the life of the process. Returns a
-// borrowed reference. Throws InternalFailure when the class cannot be made.
+// The NativePanic class, made on first need and kept while the interpreter that owns the module
+// does (for the main interpreter, the life of the process). Returns a borrowed reference.
+// Throws InternalFailure when the class cannot be made.
 PyObject* panic_type();
+
+// Drops the holder's reference to the NativePanic class, so that the next owner of the module
+// makes its own. Called with the GIL held, in the interpreter that made the class, when its
+// module has died.
+void release_panic_type();
 
 // Takes the pending exception out of the interpreter, normalised, or returns nothing when none
 // is pending. A NativePanic raised by Python code is resumed instead: this throws an
@@ -122,6 +132,8 @@ template <class Body>
         failure = Failure::native_panic(internal.take_message());
     } catch (const std::bad_alloc&) {
         failure = Failure::out_of_memory();
+    } catch (const store::WaitInterrupted&) {
+        failure = Failure::already_pending();
     } catch (const std::exception&) {
         failure = unexpected_exception_failure();
     }

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "entry_store/store_lock.hpp"
 #include "lib/owned_ref.hpp"
 
 namespace velmora::lib {
@@ -15,12 +16,23 @@ namespace velmora::lib {
 class GilReleased {
 public:
     GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
-    ~GilReleased() noexcept(false) { run_python(PyEval_RestoreThread, saved_); }
+    ~GilReleased() noexcept(false) {
+        // No thread state: the thread was ended while poll_wait() took the lock back.
+        if (saved_ == nullptr) [[unlikely]] return;
+        run_python(PyEval_RestoreThread, saved_);
+    }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
+    // For a wait for a store lock that lasts: on the thread that runs signal handlers, takes the
+    // interpreter lock back just long enough to run the pending ones. Returns give_up when a
+    // handler raised (its exception is then pending), keep_polling when none did, and
+    // stop_polling on any other thread. Not noexcept: taking the lock back, or a handler, may
+    // end the thread.
+    store::WaitPoll::Verdict poll_wait();
+
 private:
-    PyThreadState* saved_;
+    PyThreadState* saved_;  // null only while poll_wait() has the lock back
 };
 
 static_assert(!std::is_nothrow_destructible_v<GilReleased>);

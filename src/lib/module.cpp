@@ -1,40 +1,35 @@
-// PyInit_velmora_native: the interpreter check, the module made once per process, and the
-// module body that exports PriorityQueue.
+// PyInit_velmora_native: the module made once per owning interpreter, the module body that
+// exports PriorityQueue, and what happens when a sub-interpreter's module dies.
 #include <atomic>
 #include <cstdint>
 
 #include "lib/failure.hpp"
+#include "lib/interpreter_owner.hpp"
 #include "lib/queue_type.hpp"
 #include "lib/text.hpp"
 
 namespace velmora::lib {
 namespace {
 
-// The module keeps process-wide state (the type, the NativePanic class) that belongs to one
-// interpreter, so it refuses every interpreter but the first.
-std::atomic<std::int64_t> g_owner_interpreter{-1};
+// The owner's module. For the main interpreter the holder keeps a reference for the life of the
+// process. For a sub-interpreter it only points at the module, which that interpreter keeps
+// alive itself (sys.modules, and CPython's per-interpreter index of single-phase modules), so
+// that the module can die with the interpreter and module_free() can end the ownership.
 std::atomic<PyObject*> g_module_object{nullptr};
 
 char kModuleDoc[] = "";
+
+void module_free(void* module);
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "velmora_native",
     kModuleDoc,
-    0,        // no per-module state: single-phase, one module per process
+    0,        // no per-module state: single-phase, one module per owning interpreter
     nullptr,  // no functions of its own
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr,
+    module_free,
 };
-
-void check_interpreter() {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) throw fetch_after_failed_call();
-    std::int64_t owner = -1;
-    if (g_owner_interpreter.compare_exchange_strong(owner, id) || owner == id) return;
-    throw Failure::described(PyExc_ImportError,
-                             "velmora_native does not support sub-interpreters: it is already "
-                             "initialised in another interpreter of this process");
-}
 
 // Returns the module's __all__, made and set when the module has none.
 OwnedRef export_list(PyObject* module) {
@@ -63,16 +58,34 @@ void run_module_body(PyObject* module) {
 }
 
 OwnedRef initialise_module() {
-    check_interpreter();
+    const std::int64_t owner = claim_module_for_this_interpreter();
     if (PyObject* existing = g_module_object.load(std::memory_order_acquire)) return OwnedRef::share(existing);
     OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));
     run_module_body(module.get());
     PyObject* expected = nullptr;
-    if (g_module_object.compare_exchange_strong(expected, module.get(), std::memory_order_acq_rel)) {
-        // The holder keeps this reference for the life of the process.
-        return OwnedRef::share(module.release());
+    if (!g_module_object.compare_exchange_strong(expected, module.get(), std::memory_order_acq_rel)) {
+        return OwnedRef::share(expected);  // the new module dies here, unheld: module_free ignores it
     }
-    return OwnedRef::share(expected);
+    // The main interpreter's holder keeps this reference for the life of the process.
+    if (owner == kMainInterpreterId) return OwnedRef::share(module.release());
+    return module;
+}
+
+// What a sub-interpreter made for the module is released, in that interpreter and while it still
+// lives, when the module it holds dies. The main interpreter's module never dies (its holder
+// keeps it), and a module that lost the race to the holder dies while another one is held.
+void release_owner_objects(PyObject* dying) {
+    if (g_module_object.load(std::memory_order_acquire) != dying || !this_interpreter_owns_module()) return;
+    release_queue_type();
+    release_panic_type();
+    g_module_object.store(nullptr, std::memory_order_release);
+    give_up_ownership();
+}
+
+// The module definition's m_free: called by CPython when a module made from kModuleDef dies,
+// with the GIL held, in the interpreter the module belongs to.
+void module_free(void* module) {
+    guard_dealloc([&] { release_owner_objects(static_cast<PyObject*>(module)); });
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 
+#include "entry_store/deferred_destroy.hpp"
 #include "lib/binding.hpp"
 #include "lib/failure.hpp"
 #include "lib/gil.hpp"
@@ -30,19 +32,26 @@ PriorityQueueObject* as_queue(PyObject* object) noexcept {
     return reinterpret_cast<PriorityQueueObject*>(object);
 }
 
-// The receiver check for a receiver whose type is not the queue type itself: a subtype
-// passes; anything else throws TypeError naming its type. Kept out of line, off the hot path.
-[[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver, PyTypeObject* type) {
-    if (PyType_IsSubtype(Py_TYPE(receiver), type)) return as_queue(receiver);
+void queue_dealloc(PyObject* self);
+
+// The receiver check for a receiver whose type is not the current queue type: any instance of a
+// type with this module's deallocation slot is a queue (a subtype, or a queue of a sub-interpreter
+// whose module has just died, still used by a finaliser while that interpreter ends); anything
+// else throws TypeError naming its type. Kept out of line, off the hot path.
+[[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver) {
+    if (PyType_GetSlot(Py_TYPE(receiver), Py_tp_dealloc) == reinterpret_cast<void*>(queue_dealloc)) {
+        return as_queue(receiver);
+    }
     throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(receiver)) +
                                                   "' object cannot be converted to 'PriorityQueue'");
 }
 
 // Returns the receiver as a queue, or throws TypeError naming its type.
 inline PriorityQueueObject* check_receiver(PyObject* receiver) {
-    PyTypeObject* type = queue_type();
-    if (Py_TYPE(receiver) == type) [[likely]] return as_queue(receiver);
-    return check_foreign_receiver(receiver, type);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(receiver)) == g_queue_type.load(std::memory_order_acquire)) [[likely]] {
+        return as_queue(receiver);
+    }
+    return check_foreign_receiver(receiver);
 }
 
 // Marks the instance as in use and holds a reference to it for one method call. On the way
@@ -141,15 +150,36 @@ PyObject* queue_pop(PyObject* self, PyObject* /* always null */) {
     });
 }
 
+// A queue whose destruction is deferred is listed through its borrow counter: the counter is 0
+// once the last reference has gone, no call can reach the instance to read it again, and
+// release_instance() never reads it.
+struct DeferralLink {
+    static PriorityQueueObject* next(PriorityQueueObject& queue) noexcept {
+        return reinterpret_cast<PriorityQueueObject*>(
+            static_cast<std::uintptr_t>(queue.borrow_count.load(std::memory_order_relaxed)));
+    }
+    static void set_next(PriorityQueueObject& queue, PriorityQueueObject* next) noexcept {
+        queue.borrow_count.store(reinterpret_cast<std::uintptr_t>(next), std::memory_order_relaxed);
+    }
+};
+using QueueDestroy = store::DeferredDestroy<PriorityQueueObject, DeferralLink>;
+
+// Frees a queue that nobody references: drops its items, highest priority first, frees the
+// record and releases the instance's reference to the type. Called with the GIL held.
+void release_instance(PriorityQueueObject* queue) {
+    PyObject* self = reinterpret_cast<PyObject*>(queue);
+    PyTypeObject* type = Py_TYPE(self);
+    queue->store.destroy<PythonHost>();
+    auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_instance(self);
+    // The allocator took a reference to the (heap) type for the instance.
+    release_reference(reinterpret_cast<PyObject*>(type));
+}
+
+// Queues nested in queues are freed with a bounded native stack: past a few tens of levels the
+// release waits on this thread's deferral list for the outermost deallocation.
 void queue_dealloc(PyObject* self) {
-    guard_dealloc([&] {
-        PyTypeObject* type = Py_TYPE(self);
-        as_queue(self)->store.destroy<PythonHost>();
-        auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-        free_instance(self);
-        // The allocator took a reference to the (heap) type for the instance.
-        release_reference(reinterpret_cast<PyObject*>(type));
-    });
+    guard_dealloc([&] { QueueDestroy::run(as_queue(self), release_instance); });
 }
 
 // Static storage: interpreters before 3.11 keep pointing at the PyType_Spec's name, and the
@@ -205,6 +235,10 @@ PyTypeObject* queue_type() {
         return reinterpret_cast<PyTypeObject*>(existing);
     }
     return create_queue_type();
+}
+
+void release_queue_type() {
+    if (PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel)) release_reference(type);
 }
 
 }  // namespace velmora::lib

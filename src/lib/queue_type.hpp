@@ -17,9 +17,14 @@ struct PriorityQueueObject {
     std::atomic<std::uint64_t> borrow_count;
 };
 
-// The PriorityQueue type object, made on first need and kept for the life of the process.
+// The PriorityQueue type object, made on first need by the module body and kept while the
+// interpreter that owns the module does (for the main interpreter, the life of the process).
 // Returns a borrowed reference. Throws Failure (RuntimeError with the cause) when it cannot be
 // made; the next call tries again.
 PyTypeObject* queue_type();
+
+// Drops the holder's reference to the type, so that the next owner of the module makes its own.
+// Called with the GIL held, in the interpreter that made the type, when its module has died.
+void release_queue_type();
 
 }  // namespace velmora::lib

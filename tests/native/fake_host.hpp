@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "entry_store/entry_store.hpp"
@@ -20,6 +21,8 @@ struct EntryStoreTestAccess {
         store.length_ = length;
     }
     static void poison(EntryStore& store) { store.poisoned_ = 1; }
+    // The store lock, taken and released as by another thread inside an operation.
+    static StoreLock& lock(EntryStore& store) { return store.lock_; }
     static bool store_locked(const EntryStore& store) { return store.lock_.is_locked(); }
 };
 
@@ -48,7 +51,19 @@ struct FakeHost {
         ~Unlocked() { interpreter_lock_held = true; }
         Unlocked(const Unlocked&) = delete;
         Unlocked& operator=(const Unlocked&) = delete;
+
+        // Runs on_poll, then answers with poll_verdict, or give_up at poll number give_up_at.
+        store::WaitPoll::Verdict poll_wait() {
+            EXPECT_FALSE(interpreter_lock_held) << "a wait was polled with the interpreter lock held";
+            ++polls;
+            if (on_poll) on_poll(polls);
+            return polls == give_up_at ? store::WaitPoll::give_up : poll_verdict;
+        }
     };
+    static inline thread_local std::function<void(unsigned)> on_poll;
+    static inline thread_local unsigned polls = 0;
+    static inline thread_local unsigned give_up_at = 0;  // 0: never
+    static inline thread_local store::WaitPoll::Verdict poll_verdict = store::WaitPoll::keep_polling;
 
     static void drop(void* item) {
         EXPECT_TRUE(interpreter_lock_held) << "an item was dropped while the interpreter lock was given up";

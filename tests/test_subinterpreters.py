@@ -1,0 +1,194 @@
+"""One interpreter at a time owns the module, and only while it lives. After the owner is
+finalised, or after CPython refused the import in a sub-interpreter once the initialisation
+function had run, another interpreter imports the module afresh; a live owner still keeps every
+other interpreter out. Each case runs in a fresh process, through whichever means of making a
+sub-interpreter the CPython under test has."""
+
+import sys
+
+import pytest
+
+from conftest import run_python
+
+# Each way defines start() -> handle, run(handle, code) and end(handle). "testcapi" has only a
+# one-shot form: its run() makes an interpreter, runs the code there and ends it.
+WAYS = {
+    "testcapi": """
+import _testcapi
+
+def start():
+    return None
+
+def run(handle, code):
+    assert _testcapi.run_in_subinterp(code) == 0
+
+def end(handle):
+    pass
+""",
+}
+
+# The interpreters modules of 3.10 to 3.13: legacy (shared-state) sub-interpreters on all four,
+# isolated ones from 3.12 on.
+INTERPRETERS = """
+import sys
+
+ISOLATED = {isolated}
+if ISOLATED and sys.version_info < (3, 12):
+    raise SystemExit("no isolated sub-interpreters before 3.12")
+if sys.version_info >= (3, 13):
+    import _interpreters
+
+    def start():
+        return _interpreters.create("isolated" if ISOLATED else "legacy")
+
+    def run(handle, code):
+        assert _interpreters.exec(handle, code) is None
+
+    end = _interpreters.destroy
+else:
+    import _xxsubinterpreters as _interpreters
+
+    def start():
+        return _interpreters.create(**({{"isolated": ISOLATED}} if sys.version_info >= (3, 12) else {{}}))
+
+    run = _interpreters.run_string
+    end = _interpreters.destroy
+"""
+WAYS["legacy"] = INTERPRETERS.format(isolated=False)
+WAYS["isolated"] = INTERPRETERS.format(isolated=True)
+
+# Imports the module in the interpreter it runs in and prints one line about it, "WHO: imported"
+# or "WHO: refused: <message>". An interpreter that imports it uses it fully: a
+# re-import gives the identical module and type, a poisoned store raises NativePanic (so that a
+# class is made there, the only one in sight), and one queue that holds itself outlives the
+# interpreter.
+USE = """
+import sys
+try:
+    import velmora_native
+except ImportError as exc:
+    print(WHO + ": refused:", exc, flush=True)
+else:
+    import ctypes
+    first = velmora_native
+    del sys.modules["velmora_native"]
+    import velmora_native
+    assert velmora_native is first and velmora_native.__all__ == ["PriorityQueue"]
+    queue = velmora_native.PriorityQueue()
+    assert type(queue) is velmora_native.PriorityQueue
+    queue.push(2, "b")
+    queue.push(1, "a")
+    assert [queue.pop(), queue.pop(), queue.pop()] == ["a", "b", None]
+    kept = velmora_native.PriorityQueue()
+    kept.push(0, kept)
+    kept.push(1, [object()])
+    poisoned = velmora_native.PriorityQueue()
+    ctypes.c_uint8.from_address(id(poisoned) + 20).value = 1
+    try:
+        poisoned.pop()
+    except BaseException as exc:
+        assert type(exc).__name__ == "NativePanic", exc
+        panics = [c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic"]
+        assert panics == [type(exc)], panics  # none left over from an earlier owner
+    else:
+        raise AssertionError("a poisoned store answered")
+    print(WHO + ": imported", flush=True)
+"""
+
+
+def program(way, steps):
+    """A program that defines the way's functions and USE, then runs `steps`."""
+    return WAYS[way] + f"USE = {USE!r}\n" + steps
+
+
+def outcomes(way, steps):
+    """Runs `steps` in a fresh process; returns each USE's outcome in order, as (WHO,
+    "imported"), (WHO, "refused by the module") or (WHO, CPython's refusal message)."""
+    probe = run_python(WAYS[way] + "end(start())\n")
+    if probe.returncode != 0:
+        pytest.skip(f"this CPython has no {way} sub-interpreters: {probe.stderr.strip()[-200:]}")
+    done = run_python(program(way, steps))
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = []
+    for line in done.stdout.splitlines():
+        who, _, outcome = line.partition(": ")
+        if outcome.startswith("refused: velmora_native does not support sub-interpreters"):
+            outcome = "refused by the module"
+        found.append((who, outcome))
+    return found
+
+
+# On 3.13 CPython runs a single-phase module's initialisation in the main interpreter first
+# when a sub-interpreter imports it, so there the main interpreter owns the module from a
+# sub-interpreter's first import on, and that sub-interpreter is refused.
+SUB_FIRST = "refused by the module" if sys.version_info >= (3, 13) else "imported"
+MAIN_WHILE_SUB_LIVES = "imported" if sys.version_info >= (3, 13) else "refused by the module"
+
+
+# The sub-interpreter imports first and is finalised; then the main interpreter imports, and
+# a second sub-interpreter after it is refused.
+@pytest.mark.parametrize("way", ["testcapi", "legacy"])
+def test_main_interpreter_imports_after_the_owning_subinterpreter_ended(way):
+    steps = """
+sub = start()
+run(sub, "WHO = 'first sub'\\n" + USE)
+end(sub)
+WHO = "main"
+exec(USE)
+later = start()
+run(later, "WHO = 'later sub'\\n" + USE)
+end(later)
+"""
+    assert outcomes(way, steps) == [
+        ("first sub", SUB_FIRST),
+        ("main", "imported"),
+        ("later sub", "refused by the module"),
+    ]
+
+
+# While a sub-interpreter owns the module, the main interpreter is refused with the module's
+# message and the owner keeps working; once the owner has been finalised, the main
+# interpreter imports.
+def test_a_live_owner_keeps_the_main_interpreter_out_until_it_ends():
+    steps = """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + USE)
+WHO = "main while the sub lives"
+exec(USE)
+run(sub, "WHO = 'sub again'\\n" + USE)
+end(sub)
+WHO = "main after the sub"
+exec(USE)
+"""
+    assert outcomes("legacy", steps) == [
+        ("sub", SUB_FIRST),
+        ("main while the sub lives", MAIN_WHILE_SUB_LIVES),
+        ("sub again", SUB_FIRST),
+        ("main after the sub", "imported"),
+    ]
+
+
+# CPython refuses a single-phase module in an isolated sub-interpreter, on 3.12 only after its
+# initialisation function ran there. The main interpreter imports it next, while that
+# sub-interpreter still lives, and a legacy sub-interpreter is refused by the module after that.
+def test_refused_import_in_an_isolated_subinterpreter_leaves_no_owner():
+    steps = (
+        """
+isolated = start()
+run(isolated, "WHO = 'isolated'\\n" + USE)
+WHO = "main"
+exec(USE)
+end(isolated)
+"""
+        + WAYS["legacy"]
+        + """
+legacy = start()
+run(legacy, "WHO = 'legacy'\\n" + USE)
+end(legacy)
+"""
+    )
+    assert outcomes("isolated", steps) == [
+        ("isolated", "refused: module velmora_native does not support loading in subinterpreters"),
+        ("main", "imported"),
+        ("legacy", "refused by the module"),
+    ]
