@@ -49,8 +49,9 @@ public:
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
     // takes it back. Throws InternalFailure when the store is poisoned, once the lock is back.
+    // Always inlined, as push is.
     template <class Host>
-    [[nodiscard]] Item pop();
+    [[nodiscard, gnu::always_inline]] inline Item pop();
 
     // Drops every remaining item, from the highest priority to the lowest, then frees the
     // storage. Called with the interpreter lock held, once, when nothing else can reach the

@@ -171,9 +171,9 @@ Failure unexpected_exception_failure() {
 
 void set_failure(Failure&& failure) {
     release_deferred();
-    Failure unfinished;
+    CaughtFailure unfinished;
     if (run_guarded([&] { std::move(failure).set(); }, unfinished)) return;
-    if (unfinished.is_out_of_memory()) {
+    if (unfinished.take().is_out_of_memory()) {
         run_python(PyErr_NoMemory);
         return;
     }

@@ -107,30 +107,57 @@ std::string describe(const Failure& fetched);
 // The internal failure for a C++ exception that the module does not know, reported as such.
 Failure unexpected_exception_failure();
 
+// Room for the Failure that a guarded body may throw, made only when it does: an empty Failure
+// would cost every call its construction and its destruction.
+class CaughtFailure {
+public:
+    CaughtFailure() noexcept {}
+    ~CaughtFailure() noexcept(false) {
+        if (caught_) failure_.~Failure();
+    }
+    CaughtFailure(const CaughtFailure&) = delete;
+    CaughtFailure& operator=(const CaughtFailure&) = delete;
+
+    void catch_failure(Failure&& failure) noexcept {
+        new (&failure_) Failure(std::move(failure));
+        caught_ = true;
+    }
+    // Called once, after catch_failure().
+    Failure&& take() noexcept { return std::move(failure_); }
+
+private:
+    union {
+        Failure failure_;
+    };
+    bool caught_ = false;
+};
+
+static_assert(!std::is_nothrow_destructible_v<CaughtFailure>);
+
 // The entry guard's handlers, for both of its forms: runs `body()` and returns true, or returns
-// false with what it threw taken over by `failure`, the exception finished with. A forced unwind
+// false with what it threw taken over by `caught`, the exception finished with. A forced unwind
 // passes through.
 template <class Body>
-[[gnu::always_inline]] inline bool run_guarded(Body&& body, Failure& failure) {
+[[gnu::always_inline]] inline bool run_guarded(Body&& body, CaughtFailure& caught) {
     try {
         body();
         return true;
     } catch (Failure& raised) {
-        failure = std::move(raised);
+        caught.catch_failure(std::move(raised));
     } catch (InternalFailure& internal) {
         // Taken over, not copied, so that passing it on cannot run out of memory.
-        failure = Failure::native_panic(internal.take_message());
+        caught.catch_failure(Failure::native_panic(internal.take_message()));
     } catch (const std::bad_alloc&) {
-        failure = Failure::out_of_memory();
+        caught.catch_failure(Failure::out_of_memory());
     } catch (const std::exception&) {
-        failure = unexpected_exception_failure();
+        caught.catch_failure(unexpected_exception_failure());
     }
 #if VELMORA_CATCH_ALL_IS_SAFE
     catch (ForcedUnwind&) {
         mark_thread_being_ended();
         throw;
     } catch (...) {
-        failure = unexpected_exception_failure();
+        caught.catch_failure(unexpected_exception_failure());
     }
 #endif
     return false;
@@ -144,13 +171,13 @@ void set_failure(Failure&& failure);
 
 // The entry guard, object form: the body returns an OwnedRef or throws. Returns a new
 // reference with no exception pending, or null with exactly one pending. Not noexcept: a
-// thread ended by the interpreter unwinds through it.
+// thread ended by the interpreter unwinds through it. Always inlined into the entry function.
 template <class Body>
-PyObject* guard_object(Body&& body) {
+[[gnu::always_inline]] inline PyObject* guard_object(Body&& body) {
     PyObject* result = nullptr;
-    Failure failure;
-    if (run_guarded([&] { result = body().release(); }, failure)) [[likely]] return result;
-    set_failure(std::move(failure));
+    CaughtFailure caught;
+    if (run_guarded([&] { result = body().release(); }, caught)) [[likely]] return result;
+    set_failure(caught.take());
     return nullptr;
 }
 
@@ -159,9 +186,9 @@ PyObject* guard_object(Body&& body) {
 template <class Body>
 void guard_dealloc(Body&& body) {
     SavedError saved;
-    Failure failure;
-    if (run_guarded(body, failure)) return;
-    set_failure(std::move(failure));
+    CaughtFailure caught;
+    if (run_guarded(body, caught)) return;
+    set_failure(caught.take());
     run_python(PyErr_WriteUnraisable, nullptr);
 }
 
