@@ -21,6 +21,7 @@
 
 #include "entry_store/internal_failure.hpp"
 #include "entry_store/store_lock.hpp"
+#include "report/failure_report.hpp"
 
 namespace velmora::store {
 
@@ -78,8 +79,8 @@ private:
     [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept;
     [[gnu::always_inline]] inline Refusal pop_locked(Item& item) noexcept;
 
-    // Growth: the new capacity is the largest of twice the old, the old plus one, and 4, so
-    // 4, 8, 16, 32, ... Storage is never given back while the store lives. Refuses with
+    // Growth: the new capacity is twice the old, and 4 for the first storage, so 4, 8, 16,
+    // 32, ... Storage is never given back while the store lives. Refuses with
     // out-of-memory when the allocator has no memory, leaving the store unchanged, and with the
     // internal failure "capacity overflow" when the storage would exceed kMaxStorageBytes.
     Refusal grow() noexcept;
@@ -112,7 +113,7 @@ public:
     static Refusal out_of_memory() noexcept { return Refusal(nullptr, true); }
     static Refusal internal_failure(const char* message,
                                     std::source_location where = std::source_location::current()) noexcept {
-        write_failure_report(message, where);
+        report::write_failure_report(message, where);
         return Refusal(message, false);
     }
 
@@ -230,8 +231,8 @@ Item EntryStore::pop() {
 
 template <class Host>
 void EntryStore::destroy() {
-    // Each drop may run a finaliser, which sees the store as it is: shrink it as we go so that
-    // nothing is ever dropped twice.
+    // Each drop may run a finaliser, which sees the store as it is: empty it before the first
+    // drop, so that a finaliser finds nothing in it and nothing is ever dropped twice.
     QueueEntry* entries = std::exchange(entries_, nullptr);
     std::uint64_t length = std::exchange(length_, 0);
     capacity_ = 0;
