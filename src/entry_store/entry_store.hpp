@@ -110,26 +110,27 @@ static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words
 class EntryStore::Refusal {
 public:
     Refusal() noexcept = default;  // no refusal
-    static Refusal out_of_memory() noexcept { return Refusal(nullptr, true); }
+    static Refusal out_of_memory() noexcept { return Refusal(kOutOfMemory); }
     static Refusal internal_failure(const char* message,
                                     std::source_location where = std::source_location::current()) noexcept {
         report::write_failure_report(message, where);
-        return Refusal(message, false);
+        return Refusal(message);
     }
 
-    explicit operator bool() const noexcept { return message_ != nullptr || out_of_memory_; }
+    explicit operator bool() const noexcept { return message_ != nullptr; }
     // Internal failures poison the store; running out of memory does not.
-    bool poisons() const noexcept { return message_ != nullptr; }
+    bool poisons() const noexcept { return message_ != nullptr && message_ != kOutOfMemory; }
     // Throws InternalFailure, without a second report, or std::bad_alloc.
     [[noreturn]] void raise() const {
-        if (out_of_memory_) throw std::bad_alloc();
+        if (message_ == kOutOfMemory) throw std::bad_alloc();
         throw InternalFailure::already_reported(message_);
     }
 
 private:
-    Refusal(const char* message, bool out_of_memory) noexcept : message_(message), out_of_memory_(out_of_memory) {}
-    const char* message_ = nullptr;  // a static text
-    bool out_of_memory_ = false;
+    // One word, so that it stays in a register across the interpreter-lock hand-off.
+    static constexpr char kOutOfMemory[] = "";
+    explicit Refusal(const char* message) noexcept : message_(message) {}
+    const char* message_ = nullptr;  // a static text; kOutOfMemory for running out of memory
 };
 
 // Holds the store lock for one operation. An internal failure inside the section poisons the

@@ -16,11 +16,22 @@ Failure unexpected_exception_failure() {
     }
 }
 
+void CaughtFailure::take_and_set() {
+    set_failure(std::move(failure_));
+    failure_.~Failure();
+}
+
+bool CaughtFailure::take_out_of_memory() {
+    const bool out_of_memory = failure_.is_out_of_memory();
+    failure_.~Failure();
+    return out_of_memory;
+}
+
 void set_failure(Failure&& failure) {
     release_deferred();
     CaughtFailure unfinished;
     if (run_guarded([&] { std::move(failure).set(); }, unfinished)) return;
-    if (unfinished.take().is_out_of_memory()) {
+    if (unfinished.take_out_of_memory()) {
         run_python(PyErr_NoMemory);
         return;
     }

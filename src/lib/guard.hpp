@@ -27,31 +27,28 @@ using store::InternalFailure;
 Failure unexpected_exception_failure();
 
 // Room for the Failure that a guarded body may throw, made only when it does: an empty Failure
-// would cost every call its construction and its destruction.
+// would cost every call its construction and its destruction. Destroying the room does nothing;
+// once a failure is caught, take_and_set() is its one way out.
 class CaughtFailure {
 public:
     CaughtFailure() noexcept {}
-    ~CaughtFailure() noexcept(false) {
-        if (caught_) failure_.~Failure();
-    }
+    ~CaughtFailure() {}
     CaughtFailure(const CaughtFailure&) = delete;
     CaughtFailure& operator=(const CaughtFailure&) = delete;
 
-    void catch_failure(Failure&& failure) noexcept {
-        new (&failure_) Failure(std::move(failure));
-        caught_ = true;
-    }
-    // Called once, after catch_failure().
-    Failure&& take() noexcept { return std::move(failure_); }
+    void catch_failure(Failure&& failure) noexcept { new (&failure_) Failure(std::move(failure)); }
+    // After catch_failure(): sets the failure (set_failure()) and destroys what is left of it. If
+    // the thread is ended meanwhile, what is left stays: nothing may be released then anyway.
+    void take_and_set();
+    // After catch_failure(), for set_failure() itself: whether it was the module running out of
+    // memory. Destroys it.
+    bool take_out_of_memory();
 
 private:
     union {
         Failure failure_;
     };
-    bool caught_ = false;
 };
-
-static_assert(!std::is_nothrow_destructible_v<CaughtFailure>);
 
 // The entry guard's handlers, for both of its forms: runs `body()` and returns true, or returns
 // false with what it threw taken over by `caught`, the exception finished with. A forced unwind
@@ -96,7 +93,7 @@ template <class Body>
     PyObject* result = nullptr;
     CaughtFailure caught;
     if (run_guarded([&] { result = body().release(); }, caught)) [[likely]] return result;
-    set_failure(caught.take());
+    caught.take_and_set();
     return nullptr;
 }
 
@@ -107,7 +104,7 @@ void guard_dealloc(Body&& body) {
     SavedError saved;
     CaughtFailure caught;
     if (run_guarded(body, caught)) return;
-    set_failure(caught.take());
+    caught.take_and_set();
     run_python(PyErr_WriteUnraisable, nullptr);
 }
 
