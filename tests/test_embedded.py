@@ -73,6 +73,8 @@ def report(file, message, *, note=False):
 
 DRIVER = "tests/embedded/failure_paths.cpp"
 FAILURE = "src/lib/failure.cpp"
+GUARD = "src/lib/guard.cpp"
+PANIC_CLASS = "src/lib/native_panic.cpp"
 MODULE = "src/lib/module.cpp"
 CLASS_NOT_MADE = "Failed to initialize new exception type.: type=<class '{0}'>, value={0}('{1}'), traceback=None"
 INJECTED_CLASS = CLASS_NOT_MADE.format("RuntimeError", "injected failure to make a class")
@@ -82,12 +84,12 @@ CASES = {
     "failed-call": [],
     "memory": [],
     "odd-failures": report(DRIVER, "native code failed", note=True)
-    + report(FAILURE, "native code failed with an unexpected C++ exception"),
+    + report(GUARD, "native code failed with an unexpected C++ exception"),
     # The deallocation form: the report of each internal failure; the rest went to the hook.
     "dealloc": report(DRIVER, "dealloc body failed", note=True) + report(DRIVER, "dealloc body failed"),
-    "class-not-made error": report(FAILURE, INJECTED_CLASS, note=True),
+    "class-not-made error": report(PANIC_CLASS, INJECTED_CLASS, note=True),
     "class-not-made silent": report(
-        FAILURE, CLASS_NOT_MADE.format("SystemError", "attempted to fetch exception but none was set"), note=True),
+        PANIC_CLASS, CLASS_NOT_MADE.format("SystemError", "attempted to fetch exception but none was set"), note=True),
     # PyErr_Print's account of the interpreter's exception comes first, then the report.
     "module-body name": ["MemoryError: injected failure to make the str 'PriorityQueue'"]
     + report(MODULE, "Python API call failed", note=True),
@@ -100,8 +102,8 @@ CASES = {
         note=True),
 }
 
-PROCESS_END = report(FAILURE, "uncaught panic at ffi boundary") + report(
-    FAILURE, "panic in a destructor during cleanup") + ["thread caused non-unwinding panic. aborting."]
+PROCESS_END = report(GUARD, "uncaught panic at ffi boundary") + report(
+    GUARD, "panic in a destructor during cleanup") + ["thread caused non-unwinding panic. aborting."]
 
 ABORTS = {
     # The text of a described failure cannot be made while the guard sets it.
@@ -109,7 +111,7 @@ ABORTS = {
     + report(FAILURE, "Python API call failed", note=True) + PROCESS_END,
     # NativePanic's argument tuple cannot be made, and the interpreter set no exception.
     "tuple": report(DRIVER, "first failure", note=True) + report(FAILURE, "Python API call failed") + PROCESS_END,
-    "class": report(DRIVER, "first failure", note=True) + report(FAILURE, INJECTED_CLASS) + PROCESS_END,
+    "class": report(DRIVER, "first failure", note=True) + report(PANIC_CLASS, INJECTED_CLASS) + PROCESS_END,
 }
 
 

@@ -25,6 +25,7 @@
 
 #include "entry_store/internal_failure.hpp"
 #include "entry_store/store_lock.hpp"
+#include "report/failure_report.hpp"
 
 namespace velmora::store {
 
@@ -102,8 +103,8 @@ private:
     [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept;
     [[gnu::always_inline]] inline Refusal pop_locked(Item& item) noexcept;
 
-    // Growth: the new capacity is the largest of twice the old, the old plus one, and 4, so
-    // 4, 8, 16, 32, ... Storage is never given back while the store lives. Refuses with
+    // Growth: the new capacity is twice the old, and 4 for the first storage, so 4, 8, 16,
+    // 32, ... Storage is never given back while the store lives. Refuses with
     // out-of-memory when the allocator has no memory, leaving the store unchanged, and with the
     // internal failure "capacity overflow" when the storage would exceed kMaxStorageBytes.
     Refusal grow() noexcept;
@@ -133,32 +134,34 @@ static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words
 class EntryStore::Refusal {
 public:
     Refusal() noexcept = default;  // no refusal
-    static Refusal out_of_memory() noexcept { return Refusal(Kind::out_of_memory); }
+    static Refusal out_of_memory() noexcept { return Refusal(kOutOfMemory); }
     // The host gave up the wait for the store lock; the store was never touched.
-    static Refusal interrupted() noexcept { return Refusal(Kind::interrupted); }
+    static Refusal interrupted() noexcept { return Refusal(kInterrupted); }
     static Refusal internal_failure(const char* message,
                                     std::source_location where = std::source_location::current()) noexcept {
-        write_failure_report(message, where);
-        Refusal refusal(Kind::internal_failure);
-        refusal.message_ = message;
-        return refusal;
+        report::write_failure_report(message, where);
+        return Refusal(message);
     }
 
-    explicit operator bool() const noexcept { return kind_ != Kind::none; }
-    // Internal failures poison the store; running out of memory does not.
-    bool poisons() const noexcept { return kind_ == Kind::internal_failure; }
+    explicit operator bool() const noexcept { return message_ != nullptr; }
+    // Internal failures poison the store; running out of memory or a given-up wait does not.
+    bool poisons() const noexcept {
+        return message_ != nullptr && message_ != kOutOfMemory && message_ != kInterrupted;
+    }
     // Throws InternalFailure (without a second report), std::bad_alloc or WaitInterrupted.
     [[noreturn]] void raise() const {
-        if (kind_ == Kind::out_of_memory) throw std::bad_alloc();
-        if (kind_ == Kind::interrupted) throw WaitInterrupted();
+        if (message_ == kOutOfMemory) throw std::bad_alloc();
+        if (message_ == kInterrupted) throw WaitInterrupted();
         throw InternalFailure::already_reported(message_);
     }
 
 private:
-    enum class Kind : std::uint8_t { none, internal_failure, out_of_memory, interrupted };
-    explicit Refusal(Kind kind) noexcept : kind_(kind) {}
-    Kind kind_ = Kind::none;
-    const char* message_ = nullptr;  // a static text, for an internal failure
+    // One word, so that it stays in a register across the interpreter-lock hand-off.
+    static constexpr char kOutOfMemory[] = "out of memory";  // texts differ: never merged
+    static constexpr char kInterrupted[] = "wait given up";
+    explicit Refusal(const char* message) noexcept : message_(message) {}
+    // A static text; kOutOfMemory for running out of memory, kInterrupted for a given-up wait.
+    const char* message_ = nullptr;
 };
 
 // Holds the store lock, taken by lock_in(), for the rest of one operation. An internal failure
@@ -260,8 +263,8 @@ Item EntryStore::pop() {
 
 template <class Host>
 void EntryStore::destroy() {
-    // Each drop may run a finaliser, which sees the store as it is: shrink it as we go so that
-    // nothing is ever dropped twice.
+    // Each drop may run a finaliser, which sees the store as it is: empty it before the first
+    // drop, so that a finaliser finds nothing in it and nothing is ever dropped twice.
     QueueEntry* entries = std::exchange(entries_, nullptr);
     std::uint64_t length = std::exchange(length_, 0);
     capacity_ = 0;

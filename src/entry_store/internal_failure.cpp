@@ -1,113 +1,23 @@
-// Failure reports on standard error. Written straight to file descriptor 2 with write(2), never
-// through stdio or sys.stderr, so they appear even while the interpreter lock is given up.
+// Raising an internal failure: the report goes to standard error before anything is released.
 #include "entry_store/internal_failure.hpp"
-#include "platform/thread_info.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <unistd.h>
+#include "report/failure_report.hpp"
 
 namespace velmora::store {
 namespace {
 
-constexpr const char* kBacktraceVariable = "VELMORA_NATIVE_BACKTRACE";
 constexpr const char* kGenericMessage = "native code failed";
 
-std::atomic<bool> g_note_written{false};
-
-bool backtrace_requested() noexcept {
-    const char* value = std::getenv(kBacktraceVariable);
-    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-
-void write_backtrace() noexcept {
-    write_stderr("stack backtrace:\n");
-    platform::write_backtrace(STDERR_FILENO);
-}
-
 }  // namespace
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-namespace {
-
-// Gathers a report in one buffer, so that it reaches fd 2 in a single write and reports from
-// threads failing at the same time do not interleave; a report too long for it goes in pieces.
-class ReportBuffer {
-public:
-    void append(std::string_view text) noexcept {
-        if (length_ + text.size() > sizeof data_) {
-            flush();
-            if (text.size() > sizeof data_) return write_stderr(text);
-        }
-        std::memcpy(data_ + length_, text.data(), text.size());
-        length_ += text.size();
-    }
-    void flush() noexcept {
-        write_stderr(std::string_view(data_, length_));
-        length_ = 0;
-    }
-
-private:
-    char data_[4096];
-    std::size_t length_ = 0;
-};
-
-}  // namespace
-
-void write_failure_report(std::string_view message, const std::source_location& where) noexcept {
-    char name[64] = {};
-    if (!platform::current_thread_name(name, sizeof name)) {
-        std::snprintf(name, sizeof name, "%s", "<unnamed>");
-    }
-    char head[512];
-    int length = std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
-                               platform::current_thread_id(), where.file_name(),
-                               static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
-    ReportBuffer report;
-    report.append(std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
-    report.append(message);
-    report.append("\n");
-    if (!g_note_written.exchange(true)) {
-        report.append("note: set the environment variable VELMORA_NATIVE_BACKTRACE=1 to print a native "
-                      "stack backtrace after each failure report\n");
-    }
-    report.flush();
-    if (backtrace_requested()) write_backtrace();
-}
 
 InternalFailure::InternalFailure(std::string message, std::source_location where)
     : message_(std::move(message)) {
     if (message_.empty()) message_ = kGenericMessage;
-    write_failure_report(message_, where);
-}
-
-InternalFailure InternalFailure::resumed(std::string message) {
-    return InternalFailure(NoReport{}, std::move(message));
+    report::write_failure_report(message_, where);
 }
 
 InternalFailure InternalFailure::already_reported(std::string message) {
     return InternalFailure(NoReport{}, std::move(message));
-}
-
-void abort_after_unfinished_failure(std::source_location where) noexcept {
-    write_failure_report("uncaught panic at ffi boundary", where);
-    write_failure_report("panic in a destructor during cleanup", where);
-    write_stderr("thread caused non-unwinding panic. aborting.\n");
-    std::abort();
 }
 
 }  // namespace velmora::store

@@ -6,7 +6,6 @@
 
 #include <source_location>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace velmora::store {
@@ -18,13 +17,10 @@ public:
     explicit InternalFailure(std::string message,
                              std::source_location where = std::source_location::current());
 
-    // A failure that resumes one already reported elsewhere (a NativePanic raised by Python
-    // code and taken back into native code): writes no report.
-    static InternalFailure resumed(std::string message);
-
-    // A failure whose report was written where it arose, before it could be thrown (the store
-    // notes a failure while the interpreter lock is given up and throws it once the lock is
-    // back): writes no second report.
+    // A failure whose report was written before it could be thrown: the store notes a failure
+    // while the interpreter lock is given up and throws it once the lock is back, and a
+    // NativePanic taken back from Python code was reported where it was raised. Writes no
+    // report.
     static InternalFailure already_reported(std::string message);
 
     const std::string& message() const noexcept { return message_; }
@@ -37,16 +33,5 @@ private:
 
     std::string message_;
 };
-
-// Writes one failure report (and, for the first report of the process, the backtrace note).
-void write_failure_report(std::string_view message, const std::source_location& where) noexcept;
-
-// Writes `text` to standard error as it is, bypassing every buffer.
-void write_stderr(std::string_view text) noexcept;
-
-// For a failure raised while another is still unfinished: the two closing reports, the final
-// line, then abort(). Never returns.
-[[noreturn]] void abort_after_unfinished_failure(
-    std::source_location where = std::source_location::current()) noexcept;
 
 }  // namespace velmora::store

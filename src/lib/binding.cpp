@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/failure.hpp"
+#include "lib/pending.hpp"
 #include "lib/text.hpp"
 
 namespace velmora::lib {

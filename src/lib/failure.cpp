@@ -1,82 +1,22 @@
-// Setting and taking exceptions, the NativePanic class, and the guard's last resorts.
+// Setting a failure as the interpreter's pending exception.
 #include "lib/failure.hpp"
 
-#include <atomic>
-
-#include "entry_store/entry_store.hpp"
-
-#include "lib/interpreter_owner.hpp"
-#include "lib/text.hpp"
+#include "entry_store/internal_failure.hpp"
+#include "lib/native_panic.hpp"
 
 namespace velmora::lib {
-namespace {
 
-constexpr const char* kPanicName = "native_runtime.NativePanic";
-constexpr const char* kPanicDoc =
-    "\n"
-    "Raised when native code called from Python fails irrecoverably.\n"
-    "\n"
-    "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
-    "normally propagates all the way up the stack and makes the interpreter exit.\n";
-
-// Filled once per owning interpreter: the main interpreter's class is never released, and it
-// outlives every exception made from it. A sub-interpreter's goes when its module dies.
-std::atomic<PyObject*> g_panic_type{nullptr};
-
-// Fetches and normalises whatever is pending; SystemError if nothing is.
-Failure fetch_normalized() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) {
-        run_python(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
-        PyErr_Fetch(&type, &value, &traceback);
-    }
-    run_python(PyErr_NormalizeException, &type, &value, &traceback);
-    return Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value), OwnedRef::steal(traceback));
-}
-
-// Used while another failure is being worded: never raises one of its own.
-std::string repr_or_placeholder(PyObject* object) {
-    if (object == nullptr) return "None";
-    OwnedRef repr = OwnedRef::steal(run_python(PyObject_Repr, object));
-    std::string text;
-    if (repr && utf8_text_or_pending(repr.get(), text)) return text;
-    PyErr_Clear();
-    return "<unprintable>";
-}
-
-// A NativePanic raised by Python code came back into native code: show where it came from,
-// then resume the native failure it stands for, with the same message and no new report.
-[[noreturn]] void resume_panic(Failure&& raised) {
-    std::string message = "Unwrapped panic from Python code";
-    if (OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, raised.value()))) {
-        message = utf8_text(text.get());
-    } else {
-        PyErr_Clear();
-    }
-    store::write_stderr("--- velmora_native is resuming a native failure after fetching a NativePanic "
-                        "from Python ---\n"
-                        "Python stack trace below:\n");
-    std::move(raised).set();
-    run_python(PyErr_PrintEx, 0);
-    throw InternalFailure::resumed(std::move(message));
-}
-
-}  // namespace
-
-Failure Failure::fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) {
+Failure Failure::fetched(TakenException taken) {
     Failure failure(Kind::fetched, nullptr, {});
-    failure.type_.swap(type);
-    failure.value_.swap(value);
-    failure.traceback_.swap(traceback);
+    failure.taken_.type.swap(taken.type);
+    failure.taken_.value.swap(taken.value);
+    failure.taken_.traceback.swap(taken.traceback);
     return failure;
 }
 
 void Failure::set() && {
     if (kind_ == Kind::fetched) {
-        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+        PyErr_Restore(taken_.type.release(), taken_.value.release(), taken_.traceback.release());
         return;
     }
     if (kind_ == Kind::out_of_memory) {
@@ -118,87 +58,15 @@ void Failure::set() && {
 Failure Failure::normalized() && {
     if (kind_ == Kind::fetched) return std::move(*this);
     std::move(*this).set();
-    return fetch_normalized();
-}
-
-PyObject* panic_type() {
-    if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]] return existing;
-    PyObject* made_class =
-        run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
-    if (made_class == nullptr) {
-        throw InternalFailure("Failed to initialize new exception type.: " + describe(fetch_normalized()));
-    }
-    // Only the module's owner keeps its class; an interpreter whose module has already died
-    // (finalisers run while it ends) leaves its class to itself.
-    if (!this_interpreter_owns_module()) return made_class;
-    PyObject* expected = nullptr;
-    if (!g_panic_type.compare_exchange_strong(expected, made_class, std::memory_order_acq_rel)) {
-        release_reference(made_class);
-        return expected;
-    }
-    return made_class;
-}
-
-void release_panic_type() {
-    if (PyObject* made_class = g_panic_type.exchange(nullptr, std::memory_order_acq_rel)) {
-        release_reference(made_class);
-    }
-}
-
-Failure take_pending() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return Failure();
-    run_python(PyErr_NormalizeException, &type, &value, &traceback);
-    Failure failure = Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value), OwnedRef::steal(traceback));
-    // Only NativePanic itself: a subclass is Python code's own exception.
-    PyObject* instance = failure.value();
-    if (instance != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(instance)) == panic_type()) {
-        resume_panic(std::move(failure));
-    }
-    return failure;
-}
-
-Failure fetch_after_failed_call() {
-    if (Failure pending = take_pending()) return pending;
-    return Failure::described(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return fetched(take_exception());
 }
 
 OwnedRef made(PyObject* result, std::source_location where) {
     if (result == nullptr) [[unlikely]] {
         run_python(PyErr_Print);
-        throw InternalFailure("Python API call failed", where);
+        throw store::InternalFailure("Python API call failed", where);
     }
     return OwnedRef::steal(result);
-}
-
-std::string describe(const Failure& fetched) {
-    return "type=" + repr_or_placeholder(fetched.type()) + ", value=" + repr_or_placeholder(fetched.value()) +
-           ", traceback=" + repr_or_placeholder(fetched.traceback());
-}
-
-Failure unexpected_exception_failure() {
-    try {
-        InternalFailure unexpected("native code failed with an unexpected C++ exception");
-        return Failure::native_panic(unexpected.take_message());
-    } catch (const std::bad_alloc&) {
-        return Failure::out_of_memory();
-    }
-}
-
-void set_failure(Failure&& failure) {
-    release_deferred();
-    Failure unfinished;
-    if (run_guarded([&] { std::move(failure).set(); }, unfinished)) return;
-    if (unfinished.is_out_of_memory()) {
-        run_python(PyErr_NoMemory);
-        return;
-    }
-    // Setting the failure raised an internal failure of its own (its report is written): there
-    // is no way left to tell Python.
-    store::abort_after_unfinished_failure();
 }
 
 }  // namespace velmora::lib

@@ -1,27 +1,16 @@
-// Failures on their way from where they arise to the entry guard, the NativePanic class, and
-// the entry guard itself: the one place where a failure passes from the module to the
-// interpreter. A Failure is thrown as a C++ exception and set exactly once, by the guard.
-//
-// The guard's handlers only take the failure out of the exception; it is set, which makes
-// interpreter objects and may run Python code, after the handler has ended. A forced unwind
-// that started inside a handler would meet handlers further in (a guard entered again from
-// that Python code) while an exception is still being handled, which ends the process.
+// A failure on its way from where it arises to the entry guard (guard.hpp): worded by the module,
+// or an exception taken out of the interpreter. A Failure is thrown as a C++ exception and set
+// exactly once, by the guard.
 #pragma once
 
-#include <new>
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 
-#include "entry_store/entry_store.hpp"
-#include "entry_store/internal_failure.hpp"
-#include "lib/forced_unwind.hpp"
+#include "lib/exception.hpp"
 #include "lib/owned_ref.hpp"
 
 namespace velmora::lib {
-
-using store::InternalFailure;
 
 // A failure, or nothing (default-constructed, or moved from). Not noexcept to destroy or to
 // assign: it may own the references of an exception taken from the interpreter. When thrown, it
@@ -43,9 +32,8 @@ public:
     // The interpreter's exception is already pending: a signal handler raised while the call
     // waited for a queue's lock. Setting it leaves that exception as it is.
     static Failure already_pending() noexcept { return Failure(Kind::already_pending, nullptr, {}); }
-    // An exception taken out of the interpreter: a normalised instance with its type and
-    // traceback (which may be null).
-    static Failure fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
+    // An exception taken out of the interpreter (see exception.hpp).
+    static Failure fetched(TakenException taken);
 
     Failure(Failure&&) noexcept = default;
     Failure& operator=(Failure&&) = default;
@@ -60,9 +48,10 @@ public:
     Failure normalized() &&;
 
     // Fetched form only: the exception instance and its class, borrowed.
-    PyObject* value() const noexcept { return value_.get(); }
-    PyObject* type() const noexcept { return type_.get(); }
-    PyObject* traceback() const noexcept { return traceback_.get(); }
+    PyObject* value() const noexcept { return taken_.value.get(); }
+    PyObject* type() const noexcept { return taken_.type.get(); }
+    PyObject* traceback() const noexcept { return taken_.traceback.get(); }
+    const TakenException& taken() const noexcept { return taken_; }
 
 private:
     enum class Kind : unsigned char { none, fetched, described, native_panic, out_of_memory, already_pending };
@@ -72,109 +61,14 @@ private:
     Kind kind_ = Kind::none;
     PyObject* described_type_ = nullptr;  // borrowed; described form only
     std::string message_;
-    OwnedRef type_, value_, traceback_;
+    TakenException taken_;  // fetched form only
 };
 
 static_assert(!std::is_nothrow_destructible_v<Failure>);
 static_assert(!std::is_nothrow_move_assignable_v<Failure>);
 
-// The NativePanic class, made on first need and kept while the interpreter that owns the module
-// does (for the main interpreter, the life of the process). Returns a borrowed reference.
-// Throws InternalFailure when the class cannot be made.
-PyObject* panic_type();
-
-// Drops the holder's reference to the NativePanic class, so that the next owner of the module
-// makes its own. Called with the GIL held, in the interpreter that made the class, when its
-// module has died.
-void release_panic_type();
-
-// Takes the pending exception out of the interpreter, normalised, or returns nothing when none
-// is pending. A NativePanic raised by Python code is resumed instead: this throws an
-// InternalFailure with its message.
-Failure take_pending();
-
-// After an interpreter call that reported failure: its exception, or SystemError when it set
-// none.
-Failure fetch_after_failed_call();
-
-// Returns `result` as an owned reference, or throws what the failed call left pending.
-inline OwnedRef checked(PyObject* result) {
-    if (result == nullptr) [[unlikely]] throw fetch_after_failed_call();
-    return OwnedRef::steal(result);
-}
-inline void checked_status(int status) {
-    if (status < 0) [[unlikely]] throw fetch_after_failed_call();
-}
-
 // For an object that the module cannot do without (a text, a tuple): returns `result`, or
 // prints the interpreter's exception and raises the internal failure "Python API call failed".
 OwnedRef made(PyObject* result, std::source_location where = std::source_location::current());
-
-// A one-line account of a fetched failure, its type, value and traceback, for messages that
-// wrap it.
-std::string describe(const Failure& fetched);
-
-// The internal failure for a C++ exception that the module does not know, reported as such.
-Failure unexpected_exception_failure();
-
-// The entry guard's handlers, for both of its forms: runs `body()` and returns true, or returns
-// false with what it threw taken over by `failure`, the exception finished with. A forced unwind
-// passes through.
-template <class Body>
-[[gnu::always_inline]] inline bool run_guarded(Body&& body, Failure& failure) {
-    try {
-        body();
-        return true;
-    } catch (Failure& raised) {
-        failure = std::move(raised);
-    } catch (InternalFailure& internal) {
-        // Taken over, not copied, so that passing it on cannot run out of memory.
-        failure = Failure::native_panic(internal.take_message());
-    } catch (const std::bad_alloc&) {
-        failure = Failure::out_of_memory();
-    } catch (const store::WaitInterrupted&) {
-        failure = Failure::already_pending();
-    } catch (const std::exception&) {
-        failure = unexpected_exception_failure();
-    }
-#if VELMORA_CATCH_ALL_IS_SAFE
-    catch (ForcedUnwind&) {
-        mark_thread_being_ended();
-        throw;
-    } catch (...) {
-        failure = unexpected_exception_failure();
-    }
-#endif
-    return false;
-}
-
-// The guard's work after its handler: releases what was put off while the failure propagated,
-// then sets the failure as the pending exception (MemoryError when the module's memory ran
-// out), or ends the process when even that fails. Not noexcept, for the same reason as the
-// guard: this runs Python code, during which a thread may be ended by a forced unwind.
-void set_failure(Failure&& failure);
-
-// The entry guard, object form: the body returns an OwnedRef or throws. Returns a new
-// reference with no exception pending, or null with exactly one pending. Not noexcept: a
-// thread ended by the interpreter unwinds through it.
-template <class Body>
-PyObject* guard_object(Body&& body) {
-    PyObject* result = nullptr;
-    Failure failure;
-    if (run_guarded([&] { result = body().release(); }, failure)) [[likely]] return result;
-    set_failure(std::move(failure));
-    return nullptr;
-}
-
-// The entry guard, deallocation form: the body returns nothing. A failure is reported through
-// sys.unraisablehook, and an exception pending on entry is pending again on exit.
-template <class Body>
-void guard_dealloc(Body&& body) {
-    SavedError saved;
-    Failure failure;
-    if (run_guarded(body, failure)) return;
-    set_failure(std::move(failure));
-    run_python(PyErr_WriteUnraisable, nullptr);
-}
 
 }  // namespace velmora::lib

@@ -1,10 +1,11 @@
-// The interpreter-lock hand-off, and what the store needs of the interpreter.
+// The interpreter-lock hand-off.
 #pragma once
 
 #include <type_traits>
 
 #include "entry_store/store_lock.hpp"
-#include "lib/owned_ref.hpp"
+#include "lib/python.hpp"
+#include "lib/thread_end.hpp"
 
 namespace velmora::lib {
 
@@ -36,12 +37,5 @@ private:
 };
 
 static_assert(!std::is_nothrow_destructible_v<GilReleased>);
-
-// What the store needs of the interpreter: the lock hand-off, and releasing an item.
-struct PythonHost {
-    using Unlocked = GilReleased;
-    // Not noexcept: the item's finaliser may run, and may end the thread.
-    static void drop(void* item) { release_reference(static_cast<PyObject*>(item)); }
-};
 
 }  // namespace velmora::lib

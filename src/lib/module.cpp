@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lib/exception.hpp"
 #include "lib/failure.hpp"
+#include "lib/guard.hpp"
 #include "lib/interpreter_owner.hpp"
+#include "lib/pending.hpp"
 #include "lib/queue_type.hpp"
-#include "lib/text.hpp"
 
 namespace velmora::lib {
 namespace {
@@ -31,16 +33,14 @@ PyModuleDef kModuleDef = {
     module_free,
 };
 
-// Returns the module's __all__, made and set when the module has none.
+// Returns the module's __all__, made and set. A module just made has none, so the lookup fails
+// with AttributeError; taking that failure out of the interpreter is what makes the NativePanic
+// class, at the first import.
 OwnedRef export_list(PyObject* module) {
-    OwnedRef found = OwnedRef::steal(run_python(PyObject_GetAttrString, module, "__all__"));
-    if (found) {
-        if (PyList_Check(found.get())) return found;
-        throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(found.get())) +
-                                                      "' object cannot be converted to 'list'");
+    if (!OwnedRef::steal(run_python(PyObject_GetAttrString, module, "__all__"))) {
+        Failure lookup = fetch_after_failed_call();
+        if (!PyErr_GivenExceptionMatches(lookup.type(), PyExc_AttributeError)) throw std::move(lookup);
     }
-    Failure lookup = fetch_after_failed_call();
-    if (!PyErr_GivenExceptionMatches(lookup.type(), PyExc_AttributeError)) throw std::move(lookup);
     OwnedRef created = made(run_python(PyList_New, 0));
     checked_status(run_python(PyObject_SetAttrString, module, "__all__", created.get()));
     return created;
@@ -52,7 +52,7 @@ void run_module_body(PyObject* module) {
     OwnedRef all = export_list(module);
     if (PyList_Append(all.get(), name.get()) < 0) {
         throw InternalFailure("could not append __name__ to __all__: " +
-                              describe(fetch_after_failed_call().normalized()));
+                              describe(fetch_after_failed_call().normalized().taken()));
     }
     checked_status(run_python(PyObject_SetAttr, module, name.get(), type));
 }

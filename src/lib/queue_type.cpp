@@ -12,7 +12,9 @@
 #include "entry_store/deferred_destroy.hpp"
 #include "lib/binding.hpp"
 #include "lib/failure.hpp"
-#include "lib/gil.hpp"
+#include "lib/guard.hpp"
+#include "lib/pending.hpp"
+#include "lib/python_host.hpp"
 #include "lib/text.hpp"
 
 namespace velmora::lib {
@@ -66,13 +68,8 @@ public:
     CallBorrow& operator=(const CallBorrow&) = delete;
 
 private:
-    // Raises the borrow counter by a compare-and-swap of the value seen against that value plus
-    // one, retried with the value found when another call changed it in between.
     static PriorityQueueObject* take_borrow(PriorityQueueObject* queue) noexcept {
-        std::uint64_t seen = queue->borrow_count.load(std::memory_order_relaxed);
-        while (!queue->borrow_count.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                                          std::memory_order_relaxed)) {
-        }
+        queue->borrow_count.fetch_add(1, std::memory_order_acquire);
         return queue;
     }
 

@@ -3,7 +3,8 @@
 // reported or discarded as the message's rules say.
 #include "lib/text.hpp"
 
-#include "lib/failure.hpp"
+#include "lib/pending.hpp"
+#include "lib/utf8.hpp"
 
 namespace velmora::lib {
 namespace {
@@ -22,24 +23,6 @@ std::string unprintable_text(PyObject* object) {
 }
 
 }  // namespace
-
-bool utf8_text_or_pending(PyObject* text, std::string& out) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
-        out.assign(data, size);
-        return true;
-    }
-    PyErr_Clear();
-    // Encode the surrogates as they are, then decode with each invalid sequence replaced.
-    OwnedRef bytes = OwnedRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-    char* raw = nullptr;
-    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &raw, &size) < 0) return false;
-    OwnedRef decoded = OwnedRef::steal(PyUnicode_DecodeUTF8(raw, size, "replace"));
-    const char* data = decoded ? PyUnicode_AsUTF8AndSize(decoded.get(), &size) : nullptr;
-    if (data == nullptr) return false;
-    out.assign(data, size);
-    return true;
-}
 
 std::string utf8_text(PyObject* text) {
     std::string out;

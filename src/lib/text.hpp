@@ -1,5 +1,4 @@
-// Objects and strings rendered as UTF-8 text for the module's own messages. Used only on
-// failure paths.
+// Objects rendered as UTF-8 text for the module's own messages. Used only on failure paths.
 #pragma once
 
 #include <string>
@@ -8,13 +7,9 @@
 
 namespace velmora::lib {
 
-// The UTF-8 form of `text`, a str. Lone surrogates, which UTF-8 cannot hold, show as U+FFFD
-// (three of them for each surrogate).
+// The UTF-8 form of `text`, a str, as utf8_text_or_pending() gives it; throws the failure where
+// that returns false.
 std::string utf8_text(PyObject* text);
-
-// As utf8_text, into `out`; returns false, with the interpreter's exception pending, where
-// utf8_text would throw.
-bool utf8_text_or_pending(PyObject* text, std::string& out);
 
 // str(object) as UTF-8. If str() raises, the exception goes to sys.unraisablehook and the text
 // is "<unprintable {type name} object>".

@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "lib/failure.hpp"
+#include "lib/guard.hpp"
+#include "lib/pending.hpp"
 
 extern "C" PyObject* PyInit_velmora_native();
 
