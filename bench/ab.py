@@ -38,7 +38,9 @@ def extension_file(path: Path, work: Path, label: str) -> Path:
     target.parent.mkdir()
     if path.suffix == ".whl":
         with zipfile.ZipFile(path) as wheel:
-            [name] = [n for n in wheel.namelist() if n.startswith("velmora_native") and n.endswith(".so")]
+            [name] = [
+                n for n in wheel.namelist() if n.startswith("velmora_native") and n.endswith(".so")
+            ]
             target.write_bytes(wheel.read(name))
     else:
         shutil.copyfile(path, target)
@@ -59,7 +61,11 @@ def workloads(pairs: int):
     rng = random.Random(1)
     return [
         ("near-empty, constant priority", 10, [0] * pairs),
-        ("random priorities, n = 1,000", 1000, [rng.randrange(-(2**31), 2**31) for _ in range(pairs)]),
+        (
+            "random priorities, n = 1,000",
+            1000,
+            [rng.randrange(-(2**31), 2**31) for _ in range(pairs)],
+        ),
         ("each push at or below the lowest, n = 100,000", 100_000, [-(2**31)] * pairs),
     ]
 
@@ -115,18 +121,25 @@ def main() -> int:
         sides = {"A": args.a, "B": args.b}
         if args.control:
             sides["A'"] = args.a
-        modules = [load(extension_file(path, work, label.replace("'", "2"))) for label, path in sides.items()]
+        modules = [
+            load(extension_file(path, work, label.replace("'", "2")))
+            for label, path in sides.items()
+        ]
         labels = list(sides)
-        print(f"CPython {sys.version.split()[0]}; {args.rounds} rounds of {args.pairs} pairs; "
-              f"ratios are median(other / A) over rounds")
+        print(
+            f"CPython {sys.version.split()[0]}; {args.rounds} rounds of {args.pairs} pairs; "
+            f"ratios are median(other / A) over rounds"
+        )
         for name, backlog, priorities in workloads(args.pairs):
             totals = compare(modules, backlog, priorities, args.rounds)
             base = statistics.median(t[0] for t in totals) / args.pairs
             cells = [f"A {base:6.1f} ns/pair"]
             for side in range(1, len(labels)):
                 ratios = sorted(t[side] / t[0] for t in totals)
-                cells.append(f"{labels[side]}/A {statistics.median(ratios):.3f} "
-                             f"[{ratios[len(ratios) // 4]:.3f}-{ratios[(3 * len(ratios)) // 4]:.3f}]")
+                cells.append(
+                    f"{labels[side]}/A {statistics.median(ratios):.3f} "
+                    f"[{ratios[len(ratios) // 4]:.3f}-{ratios[(3 * len(ratios)) // 4]:.3f}]"
+                )
             print(f"  {name:48s} " + "   ".join(cells))
     return 0
 

@@ -58,7 +58,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Callable
+from collections.abc import Callable
 
 import velmora_native
 
@@ -99,7 +99,9 @@ I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 # Workload data: the n priorities queued before the pairs, and the priorities of the pairs.
 
 
-def fill_and_pushes(workload: str, n: int, pairs: int, rng: random.Random) -> tuple[list[int], list[int]]:
+def fill_and_pushes(
+    workload: str, n: int, pairs: int, rng: random.Random
+) -> tuple[list[int], list[int]]:
     """Returns the priorities to queue first and one priority per pair (for dijkstra: the steps)."""
     if workload == "random":
         return [rng.randint(I32_MIN, I32_MAX) for _ in range(n)], [
@@ -112,7 +114,9 @@ def fill_and_pushes(workload: str, n: int, pairs: int, rng: random.Random) -> tu
     if workload == "constant":
         return [0] * n, [0] * pairs
     if workload == "dijkstra":
-        return [rng.randrange(1 << 20) for _ in range(n)], [rng.randrange(1024) for _ in range(pairs)]
+        return [rng.randrange(1 << 20) for _ in range(n)], [
+            rng.randrange(1024) for _ in range(pairs)
+        ]
     raise ValueError(workload)
 
 
@@ -376,11 +380,15 @@ def single_thread(sizes, rounds, quick, seed):
 def bytes_moved(n: int, quick: bool, seed) -> list[int]:
     """Replays the random workload on a mirror of the sorted array: the bytes that each push
     moves (16 per entry behind its place)."""
-    fill, pushes = fill_and_pushes("random", n, pairs_for("random", n, quick), random.Random(f"{seed}-random-{n}"))
+    fill, pushes = fill_and_pushes(
+        "random", n, pairs_for("random", n, quick), random.Random(f"{seed}-random-{n}")
+    )
     mirror = sorted(-p for p in fill)  # ascending negated priorities: the lowest priority is last
     moved = []
     for p in pushes:
-        moved.append(16 * (len(mirror) - bisect.bisect_right(mirror, -p)))  # entries of lower priority
+        moved.append(
+            16 * (len(mirror) - bisect.bisect_right(mirror, -p))
+        )  # entries of lower priority
         bisect.insort_right(mirror, -p)
         mirror.pop()
     return moved
@@ -456,7 +464,12 @@ def memory_per_entry(count: int) -> dict[str, float]:
     peers = [p for p in PEERS if p not in ("queue.PQ", "floor")] + ["list"]
     result = {}
     for peer in peers:
-        out = subprocess.run([sys.executable, "-c", code, peer, str(count)], capture_output=True, text=True, check=True)
+        out = subprocess.run(
+            [sys.executable, "-c", code, peer, str(count)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         result[peer] = float(out.stdout)
     return result
 
@@ -524,7 +537,10 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
 
     one = make() if shared else None
     barrier = threading.Barrier(threads + 1)
-    workers = [threading.Thread(target=worker, args=(one if shared else make(), barrier)) for _ in range(threads)]
+    workers = [
+        threading.Thread(target=worker, args=(one if shared else make(), barrier))
+        for _ in range(threads)
+    ]
     for t in workers:
         t.start()
     barrier.wait()
@@ -551,7 +567,9 @@ def threaded(counts, pairs, rounds):
         for threads in counts:
             for shared in (True, False):
                 for kind in kinds:
-                    samples.setdefault((kind, shared, threads), []).append(thread_ops(kind, threads, shared, pairs))
+                    samples.setdefault((kind, shared, threads), []).append(
+                        thread_ops(kind, threads, shared, pairs)
+                    )
     return {k: statistics.median(v) for k, v in samples.items()}
 
 
@@ -559,7 +577,10 @@ def busy_neighbours(seconds: float, rounds: int) -> dict[str, dict[str, float]]:
     """busy_neighbour for every threaded peer at the default switch interval and at 0.1 ms:
     the median of `rounds` stretches each, the peers taking turns stretch by stretch."""
     result = {}
-    for label, interval in ((f"default ({sys.getswitchinterval() * 1000:g} ms)", None), ("0.1 ms", 0.0001)):
+    for label, interval in (
+        (f"default ({sys.getswitchinterval() * 1000:g} ms)", None),
+        ("0.1 ms", 0.0001),
+    ):
         samples: dict[str, list[float]] = {k: [] for k in THREAD_KINDS}
         names = list(samples)
         for r in range(rounds):
@@ -716,14 +737,21 @@ TARGETS = [
 def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> str:
     out = ["# velmora_native benchmark", ""]
     out += ["| machine | |", "|---|---|"] + [f"| {k} | {v} |" for k, v in info.items()]
-    out += ["", f"Mode: {'quick' if args.quick else 'full'}, median of {args.rounds} interleaved rounds.", ""]
+    out += [
+        "",
+        f"Mode: {'quick' if args.quick else 'full'}, median of {args.rounds} interleaved rounds.",
+        "",
+    ]
     if SKIPPED:
         out += ["Not measured: " + "; ".join(SKIPPED) + ".", ""]
 
     peers = [p for p in PEERS if p != "velmora"]
     out += ["## ns per push+pop pair (a single operation is half of it)", ""]
-    out += ["Medians of the rounds. Ratios are the peer's time over velmora's (the median of the",
-            "per-round ratios, each from two interleaved runs): above 1× velmora is faster.", ""]
+    out += [
+        "Medians of the rounds. Ratios are the peer's time over velmora's (the median of the",
+        "per-round ratios, each from two interleaved runs): above 1× velmora is faster.",
+        "",
+    ]
     head = "| workload | n | velmora | " + " | ".join(f"{p} | ×" for p in peers) + " |"
     out += [head, "|---|---:|---:|" + "---:|---:|" * len(peers)]
     for w in WORKLOADS:
@@ -732,7 +760,11 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
             row = f"| {w} | {n:,} | {fmt_ns(ours)} |"
             for p in peers:
                 theirs = single.get((w, n, p))
-                row += " – | – |" if theirs is None else f" {fmt_ns(theirs)} | {fmt_ratio(ratios[(w, n, p)])} |"
+                row += (
+                    " – | – |"
+                    if theirs is None
+                    else f" {fmt_ns(theirs)} | {fmt_ratio(ratios[(w, n, p)])} |"
+                )
             out.append(row)
     out.append("")
 
@@ -745,53 +777,78 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
             lost = [n for n in sizes if ratios[(w, n, p)] < 1]
             cells.append(f"{lost[0]:,}" if lost else "none")
         out.append(f"| {w} | " + " | ".join(cells) + " |")
-    out += ["", f"\"none\": this queue was faster at every n measured, up to {sizes[-1]:,}.", ""]
+    out += ["", f'"none": this queue was faster at every n measured, up to {sizes[-1]:,}.', ""]
 
     if moved:
         out += ["## Random pushes into a large queue: the memmove", ""]
-        out += ["Each push past the lowest priority is a binary search plus one memmove of the entries behind",
-                "its place. Bytes moved per push come from replaying the workload; the reference rate is that",
-                "of the very same memmoves, one per push, made through ctypes on an array of the same size.", ""]
-        out += ["| n | bytes moved per push | velmora ns per pair | achieved GB/s | memmove alone GB/s |",
-                "|---:|---:|---:|---:|---:|"]
+        out += [
+            "Each push past the lowest priority is a binary search plus one memmove of the entries behind",
+            "its place. Bytes moved per push come from replaying the workload; the reference rate is that",
+            "of the very same memmoves, one per push, made through ctypes on an array of the same size.",
+            "",
+        ]
+        out += [
+            "| n | bytes moved per push | velmora ns per pair | achieved GB/s | memmove alone GB/s |",
+            "|---:|---:|---:|---:|---:|",
+        ]
         for n, (per_push, ref) in moved.items():
             ns = single[("random", n, "velmora")]
-            out.append(f"| {n:,} | {per_push:,.0f} | {fmt_ns(ns)} | {per_push / ns:.1f} | {ref / 1e9:.1f} |")
+            out.append(
+                f"| {n:,} | {per_push:,.0f} | {fmt_ns(ns)} | {per_push / ns:.1f} | {ref / 1e9:.1f} |"
+            )
         out.append("")
 
-    out += [f"## Memory per queued entry ({args.memory_entries:,} entries, resident size of a child process)", ""]
+    out += [
+        f"## Memory per queued entry ({args.memory_entries:,} entries, resident size of a child process)",
+        "",
+    ]
     out += ["| peer | bytes per entry |", "|---|---:|"]
     out += [f"| {k} | {v:.1f} |" for k, v in memory.items()]
     out += ["", "`list` is a plain list of one repeated object: the pointer alone.", ""]
 
     kinds = THREAD_KINDS
     out += ["## Threads: total operations per second (M ops/s), queue of 1,000 entries", ""]
-    out += ["Each thread does push+pop pairs with random priorities; a push and a pop each count as one",
-            "operation. `+Lock`: the peer is used under a `threading.Lock`, taken for each call.", ""]
+    out += [
+        "Each thread does push+pop pairs with random priorities; a push and a pop each count as one",
+        "operation. `+Lock`: the peer is used under a `threading.Lock`, taken for each call.",
+        "",
+    ]
     out += ["| threads | layout | " + " | ".join(kinds) + " |", "|---:|---|" + "---:|" * len(kinds)]
     for count in args.threads:
         for shared in (True, False):
             layout = "one shared queue" if shared else "one queue per thread"
-            out.append(f"| {count} | {layout} | " + " | ".join(f"{threads[(k, shared, count)] / 1e6:.2f}" for k in kinds) + " |")
+            out.append(
+                f"| {count} | {layout} | "
+                + " | ".join(f"{threads[(k, shared, count)] / 1e6:.2f}" for k in kinds)
+                + " |"
+            )
     out.append("")
 
     out += ["## One thread using a queue while another thread runs a pure-Python loop (ops/s)", ""]
     out += ["| switch interval | " + " | ".join(kinds) + " |", "|---|" + "---:|" * len(kinds)]
     for label, values in busy.items():
         out.append(f"| {label} | " + " | ".join(f"{values[k]:,.0f}" for k in kinds) + " |")
-    out.append("| no neighbour (1 thread, shared queue, above) | "
-               + " | ".join(f"{threads[(k, True, 1)]:,.0f}" for k in kinds) + " |")
+    out.append(
+        "| no neighbour (1 thread, shared queue, above) | "
+        + " | ".join(f"{threads[(k, True, 1)]:,.0f}" for k in kinds)
+        + " |"
+    )
     out.append("")
 
     out += ["## Goals (CPython 3.11)", ""]
     if args.quick:
-        out += ["Quick mode: short rounds, in which the random fill drifts less than in a full run;",
-                "these ratios are indicative only, and the goals are judged on a full run.", ""]
+        out += [
+            "Quick mode: short rounds, in which the random fill drifts less than in a full run;",
+            "these ratios are indicative only, and the goals are judged on a full run.",
+            "",
+        ]
     out += ["| case | ratio | goal | met |", "|---|---:|---:|---|"]
     for w, n, p, goal in TARGETS:
         if (w, n, "velmora") in single and (w, n, p) in single:
             ratio = ratios[(w, n, p)]
-            out.append(f"| {w} n={n:,} vs {p} | {ratio:.1f}× | {goal}× | {'yes' if ratio >= goal else 'NO'} |")
+            out.append(
+                f"| {w} n={n:,} vs {p} | {ratio:.1f}× | {goal}× | {'yes' if ratio >= goal else 'NO'} |"
+            )
     out.append("")
     return "\n".join(out)
 
@@ -828,8 +885,15 @@ def plot(path, single, sizes, threads, thread_counts, busy):
             ys = [single.get((w, n, peer)) for n in sizes]
             if all(y is not None for y in ys):
                 colour, marker, line = style(peer)
-                ax.plot(sizes, ys, color=colour, marker=marker, linestyle=line, label=peer,
-                        linewidth=2.5 if peer == "velmora" else 1.2)
+                ax.plot(
+                    sizes,
+                    ys,
+                    color=colour,
+                    marker=marker,
+                    linestyle=line,
+                    label=peer,
+                    linewidth=2.5 if peer == "velmora" else 1.2,
+                )
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_title(f"one thread, {w}\n{TITLES[w]}")
@@ -842,14 +906,25 @@ def plot(path, single, sizes, threads, thread_counts, busy):
         ax.set_ylim(low, high)
     legend = axes[5]
     legend.axis("off")
-    legend.legend(*axes[0].get_legend_handles_labels(), loc="center", fontsize="large",
-                  title="peers (threaded panels: +Lock\nexcept velmora and queue.PQ)")
+    legend.legend(
+        *axes[0].get_legend_handles_labels(),
+        loc="center",
+        fontsize="large",
+        title="peers (threaded panels: +Lock\nexcept velmora and queue.PQ)",
+    )
 
     for ax, shared in zip(axes[6:8], (True, False)):
         for kind in THREAD_KINDS:
             colour, marker, line = style(kind)
-            ax.plot(thread_counts, [threads[(kind, shared, c)] / 1e6 for c in thread_counts], color=colour,
-                    marker=marker, linestyle=line, label=kind, linewidth=2.5 if kind == "velmora" else 1.2)
+            ax.plot(
+                thread_counts,
+                [threads[(kind, shared, c)] / 1e6 for c in thread_counts],
+                color=colour,
+                marker=marker,
+                linestyle=line,
+                label=kind,
+                linewidth=2.5 if kind == "velmora" else 1.2,
+            )
         ax.set_xscale("log", base=2)
         ax.set_xticks(thread_counts, [str(c) for c in thread_counts])
         ax.set_yscale("log")
@@ -868,7 +943,13 @@ def plot(path, single, sizes, threads, thread_counts, busy):
     width = 0.8 / len(THREAD_KINDS)
     for i, kind in enumerate(THREAD_KINDS):
         xs = [g + (i - (len(THREAD_KINDS) - 1) / 2) * width for g in range(len(groups))]
-        ax.bar(xs, [values[kind] / 1e6 for values in groups.values()], width, color=style(kind)[0], label=kind)
+        ax.bar(
+            xs,
+            [values[kind] / 1e6 for values in groups.values()],
+            width,
+            color=style(kind)[0],
+            label=kind,
+        )
     ax.set_xticks(range(len(groups)), list(groups))
     ax.set_yscale("log")
     ax.set_ylim(top=ax.get_ylim()[1] * 30)  # room for the legend above the bars
@@ -886,7 +967,9 @@ def plot(path, single, sizes, threads, thread_counts, busy):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a short run (under a minute) for CI")
-    parser.add_argument("--rounds", type=int, help="interleaved rounds per cell (at least 5; 7 in a full run)")
+    parser.add_argument(
+        "--rounds", type=int, help="interleaved rounds per cell (at least 5; 7 in a full run)"
+    )
     parser.add_argument("--markdown", help="also write the report to this file")
     parser.add_argument("--plot", help="write the PNG plot here (needs matplotlib)")
     parser.add_argument("--seed", default="velmora", help="seed of the workload data")

@@ -91,8 +91,10 @@ def main() -> None:
     edges = sum(len(out) for out in graph)
     print(f"graph: {len(graph)} nodes, {edges} edges (seed {args.seed})")
     shown = " -> ".join(map(str, path[:6])) + (" -> ..." if len(path) > 6 else "")
-    print(f"farthest node from 0: {farthest} at distance {distance[farthest]}, "
-          f"{len(path) - 1} edges: {shown}")
+    print(
+        f"farthest node from 0: {farthest} at distance {distance[farthest]}, "
+        f"{len(path) - 1} edges: {shown}"
+    )
     # The path must add up to the distance it claims, over the cheapest edge between each pair.
     cheapest: dict[tuple[int, int], int] = {}
     for u, out in enumerate(graph):

@@ -33,7 +33,9 @@ tasks.push(0, "fix the outage")
 tasks.push(1, "answer the mail")
 in_order = [tasks.pop() for _ in range(3)]
 print("in priority order:", in_order)
-check(in_order == ["fix the outage", "answer the mail", "write the report"], "lowest priority first")
+check(
+    in_order == ["fix the outage", "answer the mail", "write the report"], "lowest priority first"
+)
 print("an empty queue pops:", tasks.pop())
 
 # 2. Among equal priorities the item pushed last comes out first.
@@ -101,8 +103,10 @@ for item in drain(shared):
         raise SystemExit(f"quickstart: unexpected item {item!r}")
     popped.append(item)
 priorities = [priority for priority, _, _ in popped]
-print(f"4 threads pushed {len(popped)} items; they popped with priorities "
-      f"{priorities[0]} first and {priorities[-1]} last")
+print(
+    f"4 threads pushed {len(popped)} items; they popped with priorities "
+    f"{priorities[0]} first and {priorities[-1]} last"
+)
 check(len(popped) == 4 * PER_THREAD, "every pushed item popped")
 check(len(set(popped)) == len(popped), "no item popped twice")
 check(priorities == sorted(priorities), "pops in non-decreasing priority")

@@ -74,8 +74,9 @@ def main() -> None:
     work = WorkQueue()
     done_by: list[list[tuple[Task, int]]] = [[] for _ in range(args.consumers)]
     consumers = [threading.Thread(target=consume, args=(work, done)) for done in done_by]
-    producers = [threading.Thread(target=produce, args=(work, p, args.tasks))
-                 for p in range(args.producers)]
+    producers = [
+        threading.Thread(target=produce, args=(work, p, args.tasks)) for p in range(args.producers)
+    ]
     for thread in consumers + producers:
         thread.start()
     for thread in producers:
@@ -88,9 +89,11 @@ def main() -> None:
     every_task = [task for done in done_by for task, _ in done]
     counts = collections.Counter(every_task)
     expected = {Task(p, n) for p in range(args.producers) for n in range(args.tasks)}
-    print(f"{args.producers} producers queued {len(expected)} tasks; "
-          f"{args.consumers} consumers did {len(every_task)} "
-          f"({', '.join(str(len(done)) for done in done_by)})")
+    print(
+        f"{args.producers} producers queued {len(expected)} tasks; "
+        f"{args.consumers} consumers did {len(every_task)} "
+        f"({', '.join(str(len(done)) for done in done_by)})"
+    )
     if set(counts) != expected:
         raise SystemExit(f"work_queue: {len(expected - set(counts))} tasks were never done")
     if any(n != 1 for n in counts.values()):

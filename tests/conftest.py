@@ -87,7 +87,11 @@ class MethodDefLayout(ctypes.Structure):
 
 
 FASTCALL = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_ssize_t, ctypes.c_void_p
+    ctypes.py_object,
+    ctypes.py_object,
+    ctypes.POINTER(ctypes.py_object),
+    ctypes.c_ssize_t,
+    ctypes.c_void_p,
 )
 NOARGS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
 
@@ -96,7 +100,9 @@ NOARGS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
 def method_function(name, prototype):
     """The C function behind PriorityQueue.<name>, callable with any receiver."""
     descriptor = velmora_native.PriorityQueue.__dict__[name]
-    method_def = MethodDefLayout.from_address(MethodDescriptorLayout.from_address(id(descriptor)).d_method)
+    method_def = MethodDefLayout.from_address(
+        MethodDescriptorLayout.from_address(id(descriptor)).d_method
+    )
     assert method_def.ml_name == name.encode()
     return prototype(method_def.ml_meth)
 
@@ -159,7 +165,9 @@ def run_python(code, *args, timeout=120, env=None, cwd=None):
     this directory)."""
     child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
     child_env.update(env or {})
-    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")]))
+    child_env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")])
+    )
     source = [str(code)] if isinstance(code, Path) else ["-c", textwrap.dedent(code)]
     return subprocess.run(
         [*child_python(), *source, *map(str, args)],

@@ -68,8 +68,6 @@ def assert_position_in_project(report: Report) -> None:
 
 def assert_only_reports(stderr: str, count: int) -> list[Report]:
     """Standard error holds exactly `count` reports, the note after the first one only."""
-    whole = re.compile(
-        _ANONYMOUS + NOTE.pattern + _ANONYMOUS * (count - 1)
-    )
+    whole = re.compile(_ANONYMOUS + NOTE.pattern + _ANONYMOUS * (count - 1))
     assert whole.fullmatch(stderr), stderr
     return parse_reports(stderr)

@@ -32,7 +32,11 @@ PUSH_REFUSALS = [
     ((), {"Priority": 1, "item": ITEM}, f"{PUSH} got an unexpected keyword argument 'Priority'"),
     ((), {"priorit": 1, "item": ITEM}, f"{PUSH} got an unexpected keyword argument 'priorit'"),
     ((), {"priorityx": 1, "item": ITEM}, f"{PUSH} got an unexpected keyword argument 'priorityx'"),
-    ((1, ITEM), {"\udc80": 1}, f"{PUSH} got an unexpected keyword argument '{LONE_SURROGATE_SHOWN}'"),
+    (
+        (1, ITEM),
+        {"\udc80": 1},
+        f"{PUSH} got an unexpected keyword argument '{LONE_SURROGATE_SHOWN}'",
+    ),
     ((1, ITEM), {"item\x00": 1}, f"{PUSH} got an unexpected keyword argument 'item\x00'"),
 ]
 
@@ -119,7 +123,12 @@ def test_new_without_arguments_succeeds(call):
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((5, "x"), {}), ((5,), {"item": "x"}), ((), {"item": "x", "priority": 5}), ((), {"priority": 5, "item": "x"})],
+    [
+        ((5, "x"), {}),
+        ((5,), {"item": "x"}),
+        ((), {"item": "x", "priority": 5}),
+        ((), {"priority": 5, "item": "x"}),
+    ],
     ids=["positional", "mixed", "item-first", "priority-first"],
 )
 def test_push_binds_by_position_or_keyword_in_any_order(queue, args, kwargs):
@@ -147,7 +156,9 @@ def test_keyword_name_whose_str_fails_is_shown_unprintable():
 
 
 @pytest.mark.parametrize(
-    "args, kwargs", [((1,), {}), ((), {"a": 1}), ((None,), {"b": 2})], ids=["positional", "keyword", "both"]
+    "args, kwargs",
+    [((1,), {}), ((), {"a": 1}), ((None,), {"b": 2})],
+    ids=["positional", "keyword", "both"],
 )
 def test_pop_with_arguments_is_refused_by_the_interpreter(used_queue, args, kwargs):
     item = object()
@@ -195,7 +206,10 @@ UNKNOWN = "'<failed to extract type name>' object cannot be converted to 'Priori
     [
         (10**30, "'int' object cannot be converted to 'PriorityQueue'"),
         (object(), "'object' object cannot be converted to 'PriorityQueue'"),
-        (foreign(lambda: "Outer.Inner"), "'Outer.Inner' object cannot be converted to 'PriorityQueue'"),
+        (
+            foreign(lambda: "Outer.Inner"),
+            "'Outer.Inner' object cannot be converted to 'PriorityQueue'",
+        ),
         (foreign(raise_lookup), UNKNOWN),
         (foreign(lambda: 42), UNKNOWN),
         (foreign(lambda: "bad\udc80name"), UNKNOWN),
@@ -257,7 +271,17 @@ class IntSubclass(int):
         (Index(lambda: 12), 12),
         (Index(lambda: -1), -1),
     ],
-    ids=["minus-one", "zero", "True", "False", "int32-max", "int32-min", "int-subclass", "index", "index-minus-one"],
+    ids=[
+        "minus-one",
+        "zero",
+        "True",
+        "False",
+        "int32-max",
+        "int32-min",
+        "int-subclass",
+        "index",
+        "index-minus-one",
+    ],
 )
 def test_accepted_priorities(queue, priority, stored):
     queue.push(priority, "x")
@@ -299,7 +323,9 @@ def test_outside_int32_is_the_modules_own_overflow(used_queue, priority):
     assert exc.__cause__ is None and exc.__context__ is None
 
 
-@pytest.mark.parametrize("priority", [2**63, -(2**63) - 1, 2**100], ids=["2**63", "-2**63-1", "2**100"])
+@pytest.mark.parametrize(
+    "priority", [2**63, -(2**63) - 1, 2**100], ids=["2**63", "-2**63-1", "2**100"]
+)
 def test_beyond_c_long_is_the_interpreters_overflow_unchanged(used_queue, priority):
     exc = refused_push(used_queue, priority)
     reference = interpreters_refusal(priority)
@@ -348,7 +374,9 @@ def test_remapped_message_renders_the_original(used_queue, make, text, unraisabl
 
     reports = []  # types only: the report's traceback would keep the call's frames alive
     hook = sys.unraisablehook
-    sys.unraisablehook = lambda report: reports.append((type(report.exc_value), type(report.object)))
+    sys.unraisablehook = lambda report: reports.append(
+        (type(report.exc_value), type(report.object))
+    )
     try:
         exc = refused_push(used_queue, Index(raise_new))
     finally:
@@ -400,4 +428,10 @@ def test_index_may_use_the_same_queue(used_queue):
     assert seen == {"borrow_count": 1, "popped": "p1"}
     assert layout(used_queue).borrow_count == 0
     assert stored_priorities(used_queue) == [3, 2, 2, 0]
-    assert [used_queue.pop() for _ in range(5)] == ["pushed from __index__", "outer", "p2", "p3", None]
+    assert [used_queue.pop() for _ in range(5)] == [
+        "pushed from __index__",
+        "outer",
+        "p2",
+        "p3",
+        None,
+    ]

@@ -14,6 +14,7 @@ def expect_output(code, stdout, timeout=120):
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout == stdout
 
+
 # Builds a chain DEPTH links long from the head down; `wrap(level, inner)` gives what the
 # queue at `level` holds: the next queue itself, or that queue inside a list or a tuple.
 # Afterwards every PriorityQueue must be gone, which the type's reference count shows (each
@@ -128,12 +129,16 @@ def test_each_queue_releases_its_items_highest_priority_first(depth):
     done = run_python(RELEASE_ORDER, depth)
     assert done.returncode == 0, done.stderr[-2000:]
     log = [tuple(entry) for entry in __import__("json").loads(done.stdout)]
-    assert sorted(log) == sorted((kind, level) for level in range(depth) for kind in ("high", "low"))
+    assert sorted(log) == sorted(
+        (kind, level) for level in range(depth) for kind in ("high", "low")
+    )
     position = {entry: index for index, entry in enumerate(log)}
     for level in range(depth):
         assert position["high", level] < position["low", level], level
     if depth == 10:
-        assert log == [("high", level) for level in range(10)] + [("low", level) for level in reversed(range(10))]
+        assert log == [("high", level) for level in range(10)] + [
+            ("low", level) for level in reversed(range(10))
+        ]
 
 
 # A deep chain freed while an exception is pending: sorted() releases the keys it has made when

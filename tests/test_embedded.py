@@ -28,24 +28,37 @@ def failure_paths(tmp_path_factory):
         pytest.skip("needs cmake and a C++ compiler to build the embedded failure-path program")
     build = tmp_path_factory.mktemp("failure_paths")
     configure = subprocess.run(
-        [cmake, "-S", str(EMBEDDED), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
-         "-DCMAKE_BUILD_TYPE=Debug"],
-        capture_output=True, text=True,
+        [
+            cmake,
+            "-S",
+            str(EMBEDDED),
+            "-B",
+            str(build),
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=Debug",
+        ],
+        capture_output=True,
+        text=True,
     )
     if configure.returncode != 0:
         output = configure.stdout + configure.stderr
         if "Could NOT find Python" in output:
             pytest.skip("this interpreter has no embedding library and headers:\n" + output)
         pytest.fail("configuring the embedded program failed:\n" + output)
-    compiled = subprocess.run([cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)],
-                              capture_output=True, text=True)
+    compiled = subprocess.run(
+        [cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)],
+        capture_output=True,
+        text=True,
+    )
     assert compiled.returncode == 0, compiled.stdout + compiled.stderr
     return build / "failure_paths"
 
 
 def run_case(program, *arguments):
     env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
-    return subprocess.run([str(program), *arguments], capture_output=True, text=True, env=env, timeout=60)
+    return subprocess.run(
+        [str(program), *arguments], capture_output=True, text=True, env=env, timeout=60
+    )
 
 
 def assert_stderr(stderr, expected):
@@ -60,7 +73,15 @@ def assert_stderr(stderr, expected):
             match = HEADER.fullmatch(line)
             assert match and match["file"] == wanted.split(" ", 1)[1], (line, stderr)
             assert_position_in_project(
-                Report(match["name"], int(match["tid"]), match["file"], int(match["line"]), int(match["column"]), ""))
+                Report(
+                    match["name"],
+                    int(match["tid"]),
+                    match["file"],
+                    int(match["line"]),
+                    int(match["column"]),
+                    "",
+                )
+            )
         elif wanted == "@NOTE":
             assert NOTE.fullmatch(line + "\n"), (line, stderr)
         else:
@@ -76,7 +97,9 @@ FAILURE = "src/lib/failure.cpp"
 GUARD = "src/lib/guard.cpp"
 PANIC_CLASS = "src/lib/native_panic.cpp"
 MODULE = "src/lib/module.cpp"
-CLASS_NOT_MADE = "Failed to initialize new exception type.: type=<class '{0}'>, value={0}('{1}'), traceback=None"
+CLASS_NOT_MADE = (
+    "Failed to initialize new exception type.: type=<class '{0}'>, value={0}('{1}'), traceback=None"
+)
 INJECTED_CLASS = CLASS_NOT_MADE.format("RuntimeError", "injected failure to make a class")
 
 CASES = {
@@ -86,10 +109,14 @@ CASES = {
     "odd-failures": report(DRIVER, "native code failed", note=True)
     + report(GUARD, "native code failed with an unexpected C++ exception"),
     # The deallocation form: the report of each internal failure; the rest went to the hook.
-    "dealloc": report(DRIVER, "dealloc body failed", note=True) + report(DRIVER, "dealloc body failed"),
+    "dealloc": report(DRIVER, "dealloc body failed", note=True)
+    + report(DRIVER, "dealloc body failed"),
     "class-not-made error": report(PANIC_CLASS, INJECTED_CLASS, note=True),
     "class-not-made silent": report(
-        PANIC_CLASS, CLASS_NOT_MADE.format("SystemError", "attempted to fetch exception but none was set"), note=True),
+        PANIC_CLASS,
+        CLASS_NOT_MADE.format("SystemError", "attempted to fetch exception but none was set"),
+        note=True,
+    ),
     # PyErr_Print's account of the interpreter's exception comes first, then the report.
     "module-body name": ["MemoryError: injected failure to make the str 'PriorityQueue'"]
     + report(MODULE, "Python API call failed", note=True),
@@ -99,26 +126,37 @@ CASES = {
         MODULE,
         "could not append __name__ to __all__: type=<class 'MemoryError'>, "
         "value=MemoryError('injected failure to make room in a list'), traceback=None",
-        note=True),
+        note=True,
+    ),
 }
 
-PROCESS_END = report(GUARD, "uncaught panic at ffi boundary") + report(
-    GUARD, "panic in a destructor during cleanup") + ["thread caused non-unwinding panic. aborting."]
+PROCESS_END = (
+    report(GUARD, "uncaught panic at ffi boundary")
+    + report(GUARD, "panic in a destructor during cleanup")
+    + ["thread caused non-unwinding panic. aborting."]
+)
 
 ABORTS = {
     # The text of a described failure cannot be made while the guard sets it.
     "described": ["MemoryError: injected failure to make the str 'refused by the body'"]
-    + report(FAILURE, "Python API call failed", note=True) + PROCESS_END,
+    + report(FAILURE, "Python API call failed", note=True)
+    + PROCESS_END,
     # NativePanic's argument tuple cannot be made, and the interpreter set no exception.
-    "tuple": report(DRIVER, "first failure", note=True) + report(FAILURE, "Python API call failed") + PROCESS_END,
-    "class": report(DRIVER, "first failure", note=True) + report(PANIC_CLASS, INJECTED_CLASS) + PROCESS_END,
+    "tuple": report(DRIVER, "first failure", note=True)
+    + report(FAILURE, "Python API call failed")
+    + PROCESS_END,
+    "class": report(DRIVER, "first failure", note=True)
+    + report(PANIC_CLASS, INJECTED_CLASS)
+    + PROCESS_END,
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_failure_path(failure_paths, case):
     result = run_case(failure_paths, *case.split())
-    assert result.returncode == 0 and result.stdout.endswith("passed\n"), result.stdout + result.stderr
+    assert result.returncode == 0 and result.stdout.endswith("passed\n"), (
+        result.stdout + result.stderr
+    )
     assert_stderr(result.stderr, CASES[case])
 
 

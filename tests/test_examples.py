@@ -56,14 +56,26 @@ def test_example_runs_and_passes_its_checks(name):
 @pytest.mark.parametrize(
     ("name", "args", "expected"),
     [
-        ("dijkstra.py", ["--nodes", "300", "--edges-per-node", "3", "--seed", "7"],
-         "all 300 distances match the reference implementation"),
-        ("work_queue.py", ["--producers", "1", "--consumers", "8", "--tasks", "3000"],
-         "1 producers queued 3000 tasks; 8 consumers did 3000"),
-        ("work_queue.py", ["--producers", "6", "--consumers", "1", "--tasks", "500"],
-         "6 producers queued 3000 tasks; 1 consumers did 3000"),
-        ("scheduler.py", ["--until", "100000"],
-         "the timeline is in time order and holds exactly the events that were due"),
+        (
+            "dijkstra.py",
+            ["--nodes", "300", "--edges-per-node", "3", "--seed", "7"],
+            "all 300 distances match the reference implementation",
+        ),
+        (
+            "work_queue.py",
+            ["--producers", "1", "--consumers", "8", "--tasks", "3000"],
+            "1 producers queued 3000 tasks; 8 consumers did 3000",
+        ),
+        (
+            "work_queue.py",
+            ["--producers", "6", "--consumers", "1", "--tasks", "500"],
+            "6 producers queued 3000 tasks; 1 consumers did 3000",
+        ),
+        (
+            "scheduler.py",
+            ["--until", "100000"],
+            "the timeline is in time order and holds exactly the events that were due",
+        ),
     ],
 )
 def test_example_with_other_settings(name, args, expected):

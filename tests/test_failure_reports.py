@@ -27,7 +27,9 @@ def poison(queue):
 
 
 def test_poisoned_store_fails_every_call_and_still_releases_its_items():
-    run = run_facts(POISON + """
+    run = run_facts(
+        POISON
+        + """
 released = []
 class Item:
     def __init__(self, tag): self.tag = tag
@@ -65,7 +67,8 @@ del q
 print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=released,
                       fine=fine, tid=threading.get_native_id(), borrows=borrows,
                       receiver=queue_after - queue_before)))
-""")
+"""
+    )
     facts = run.facts
     assert len(facts["outcomes"]) == 4
     for module, qualname, args in facts["outcomes"]:
@@ -95,7 +98,9 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     ids=["named", "unnamed"],
 )
 def test_report_names_the_failing_thread(set_name, shown):
-    run = run_facts(POISON + f"""
+    run = run_facts(
+        POISON
+        + f"""
 libc = ctypes.CDLL(None)
 libc.pthread_self.restype = ctypes.c_void_p
 result = {{}}
@@ -112,7 +117,8 @@ thread = threading.Thread(target=worker)
 thread.start()
 thread.join()
 print(json.dumps(result))
-""")
+"""
+    )
     assert run.facts["error"] == "NativePanic"
     (report,) = assert_only_reports(run.stderr, 1)
     assert report.name == shown
@@ -121,7 +127,9 @@ print(json.dumps(result))
 
 @pytest.mark.parametrize("setting, traced", [(None, False), ("0", False), ("1", True)])
 def test_backtrace_follows_each_report_only_when_asked_for(setting, traced):
-    run = run_facts(POISON + """
+    run = run_facts(
+        POISON
+        + """
 q = velmora_native.PriorityQueue()
 poison(q)
 for _ in range(2):
@@ -130,7 +138,9 @@ for _ in range(2):
     except BaseException:
         pass
 print(json.dumps({}))
-""", backtrace=setting)
+""",
+        backtrace=setting,
+    )
     reports = list(REPORT.finditer(run.stderr))
     assert len(reports) == 2
     assert len(NOTE.findall(run.stderr)) == 1
@@ -138,10 +148,10 @@ print(json.dumps({}))
         assert_only_reports(run.stderr, 2)
         return
     # Report, note, backtrace; then report, backtrace: the frames name the module's library.
-    first_tail = run.stderr[reports[0].end():reports[1].start()]
-    second_tail = run.stderr[reports[1].end():]
+    first_tail = run.stderr[reports[0].end() : reports[1].start()]
+    second_tail = run.stderr[reports[1].end() :]
     assert NOTE.match(first_tail)
-    for tail in (first_tail[NOTE.match(first_tail).end():], second_tail):
+    for tail in (first_tail[NOTE.match(first_tail).end() :], second_tail):
         assert tail.startswith("stack backtrace:\n")
         frames = tail.splitlines()[1:]
         assert len(frames) >= 3

@@ -72,7 +72,9 @@ SCENARIOS = {
     # The module rewords a TypeError and drops the original, whose traceback holds a Slow;
     # another exception it takes and sets again.
     "refused priority, TypeError holding a slow finaliser": PRIORITY_RAISES.format("TypeError"),
-    "refused priority, other exception holding a slow finaliser": PRIORITY_RAISES.format("ValueError"),
+    "refused priority, other exception holding a slow finaliser": PRIORITY_RAISES.format(
+        "ValueError"
+    ),
     # The store refuses while the interpreter lock is given up, and takes it back afterwards.
     "poisoned store, pop": """
         from conftest import layout
@@ -176,7 +178,11 @@ FAULT = re.compile(r"terminate|abort|Fatal Python error|Segmentation", re.IGNORE
 @pytest.fixture(scope="module")
 def outcomes():
     """Every run of every scenario, started together; scenario name -> completed processes."""
-    jobs = [(name, PRELUDE + textwrap.dedent(code)) for name, code in SCENARIOS.items() for _ in range(RUNS)]
+    jobs = [
+        (name, PRELUDE + textwrap.dedent(code))
+        for name, code in SCENARIOS.items()
+        for _ in range(RUNS)
+    ]
     workers = max(2, min(16, (os.cpu_count() or 2) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         done = list(pool.map(lambda job: (job[0], run_python(job[1], timeout=60)), jobs))

@@ -14,6 +14,7 @@ def expect_output(code, stdout, timeout=120):
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout == stdout
 
+
 # The main thread waits in OPERATION for a lock that nobody will release, until DELIVERY makes
 # a handler raise. Afterwards the item's count, the queue and its borrow counter are as before,
 # and the lock is still held, as its holder left it.

@@ -72,6 +72,7 @@ class Name(str):
 def cases():
     """(id, build) pairs; build(queue, item) returns (call, exception type, extra tracked
     objects)."""
+
     def index_case(make_error, expected):
         def build(q, x):
             priority = RaisingIndex(make_error)
@@ -88,8 +89,10 @@ def cases():
         ("missing_priority", lambda q, x: ((lambda: q.push(item=x)), TypeError, [])),
         ("multiple_values", lambda q, x: ((lambda: q.push(1, x, priority=2)), TypeError, [])),
         ("unexpected_keyword", lambda q, x: ((lambda: q.push(1, item=x, prio=2)), TypeError, [])),
-        ("unexpected_str_subclass_keyword",
-         lambda q, x: ((lambda: q.push(1, x, **{odd_name: 2})), TypeError, [odd_name])),
+        (
+            "unexpected_str_subclass_keyword",
+            lambda q, x: ((lambda: q.push(1, x, **{odd_name: 2})), TypeError, [odd_name]),
+        ),
         ("new_positional", lambda q, x: ((lambda: PriorityQueue(x)), TypeError, [])),
         ("new_non_str_keyword", lambda q, x: ((lambda: PriorityQueue(**{x: 2})), TypeError, [])),
         # The receiver check, reached through the C functions directly.
@@ -104,7 +107,10 @@ def cases():
         ("beyond_c_long", lambda q, x: ((lambda: q.push(2**63, x)), OverflowError, [])),
         ("index_raises_type_error", index_case(lambda: TypeError("no"), TypeError)),
         ("index_raises_type_error_with_cause", index_case(type_error_from_value_error, TypeError)),
-        ("index_raises_type_error_subclass", index_case(lambda: TypeErrorSubclass("no"), TypeErrorSubclass)),
+        (
+            "index_raises_type_error_subclass",
+            index_case(lambda: TypeErrorSubclass("no"), TypeErrorSubclass),
+        ),
         ("index_raises_value_error", index_case(lambda: ValueError("no"), ValueError)),
         # The interpreter's own refusal of arguments to pop.
         ("pop_with_argument", lambda q, x: ((lambda: q.pop(x)), TypeError, [])),

@@ -24,8 +24,20 @@ class Tracked:
 
 def test_new_queue_has_no_storage(queue):
     view = layout(queue)
-    assert (view.lock_word, view.poisoned, view.entries, view.capacity, view.length, view.borrow_count) == (
-        0, 0, None, 0, 0, 0,
+    assert (
+        view.lock_word,
+        view.poisoned,
+        view.entries,
+        view.capacity,
+        view.length,
+        view.borrow_count,
+    ) == (
+        0,
+        0,
+        None,
+        0,
+        0,
+        0,
     )
     assert queue.pop() is None
     assert (view.entries, view.capacity, view.length) == (None, 0, 0)
@@ -52,7 +64,15 @@ def test_capacity_doubles_from_four_and_is_reused_after_draining(queue):
 def test_destroy_releases_highest_priority_first():
     log = []
     queue = PriorityQueue()
-    for priority, name in [(3, "a"), (1, "b"), (3, "c"), (-2, "d"), (7, "e"), (1, "f"), (2**31 - 1, "max")]:
+    for priority, name in [
+        (3, "a"),
+        (1, "b"),
+        (3, "c"),
+        (-2, "d"),
+        (7, "e"),
+        (1, "f"),
+        (2**31 - 1, "max"),
+    ]:
         queue.push(priority, Tracked(name, log))
     assert stored_priorities(queue) == [2**31 - 1, 7, 3, 3, 1, 1, -2]
     assert log == []

@@ -148,7 +148,9 @@ class QueueMachine(RuleBasedStateMachine):
         for _, index in self.model:
             held[index] += 1
         for k in range(len(self.items)):
-            assert self._count(k) == self.base[k] + held[k], f"{self.items[k]!r}: queue holds {held[k]}"
+            assert self._count(k) == self.base[k] + held[k], (
+                f"{self.items[k]!r}: queue holds {held[k]}"
+            )
 
     def teardown(self):
         # Dropping the queue (by reference count: it is not tracked by the cycle collector)

@@ -162,10 +162,14 @@ print("FIRST INTERPRETER OK")
 def test_second_interpreter_is_refused_and_first_keeps_working(way, tmp_path, monkeypatch):
     probe = run_python(SUBINTERPRETER_WAYS[way])
     if probe.returncode != 0:
-        pytest.skip(f"this CPython offers no sub-interpreter through {way}: {probe.stderr.strip()[-200:]}")
+        pytest.skip(
+            f"this CPython offers no sub-interpreter through {way}: {probe.stderr.strip()[-200:]}"
+        )
     result_path = tmp_path / "outcome.txt"
     monkeypatch.setenv("RESULT_PATH", str(result_path))
-    code = SUBINTERPRETER_WAYS[way] + f"IMPORT_IN_SECOND = {IMPORT_IN_SECOND!r}\n" + FIRST_INTERPRETER
+    code = (
+        SUBINTERPRETER_WAYS[way] + f"IMPORT_IN_SECOND = {IMPORT_IN_SECOND!r}\n" + FIRST_INTERPRETER
+    )
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert "FIRST INTERPRETER OK" in done.stdout

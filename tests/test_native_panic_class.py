@@ -73,5 +73,7 @@ after = panic_classes()
 print(json.dumps(dict(first=len(first), after=len(after), same=after == first,
                       raised_is_it=raised == {P}, module=P.__module__)))
 """)
-    assert run.facts == dict(first=1, after=1, same=True, raised_is_it=True, module="native_runtime")
+    assert run.facts == dict(
+        first=1, after=1, same=True, raised_is_it=True, module="native_runtime"
+    )
     assert run.stderr.count("panicked at") == 150

@@ -25,7 +25,12 @@ def named(priorities):
 
 def seeded(seed, count, low, high, extra=()):
     rng = random.Random(seed)
-    return named([rng.choice(extra) if extra and rng.random() < 0.1 else rng.randint(low, high) for _ in range(count)])
+    return named(
+        [
+            rng.choice(extra) if extra and rng.random() < 0.1 else rng.randint(low, high)
+            for _ in range(count)
+        ]
+    )
 
 
 ORDERING_CASES = {

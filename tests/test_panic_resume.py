@@ -82,7 +82,11 @@ PANIC_CASES = [
     # raised instance, the new exception's args, the last line of the printed traceback
     ('P("disk on fire")', ["disk on fire"], "native_runtime.NativePanic: disk on fire"),
     ("P()", [""], "native_runtime.NativePanic"),
-    ("P(BadStr())", ["Unwrapped panic from Python code"], "native_runtime.NativePanic: <exception str() failed>"),
+    (
+        "P(BadStr())",
+        ["Unwrapped panic from Python code"],
+        "native_runtime.NativePanic: <exception str() failed>",
+    ),
     # A lone surrogate cannot be UTF-8: it shows as three replacement characters.
     ('P("caf\\u00e9 \\udc80!")', ["caf\u00e9 \ufffd\ufffd\ufffd!"], None),
 ]
@@ -97,7 +101,9 @@ PATHS = [
 
 
 @pytest.mark.parametrize("path, frame", PATHS)
-@pytest.mark.parametrize("raised, args, last_line", PANIC_CASES, ids=["message", "no-args", "str-fails", "surrogate"])
+@pytest.mark.parametrize(
+    "raised, args, last_line", PANIC_CASES, ids=["message", "no-args", "str-fails", "surrogate"]
+)
 def test_native_panic_from_python_is_resumed_with_its_message(path, frame, raised, args, last_line):
     run = run_facts(SCRIPT.format(raised=raised, path=path))
     facts = run.facts

@@ -209,7 +209,11 @@ def test_reentrant_index_under_threads():
         for n in range(OPS // 2):
             roll = rng.random()
             if roll < 0.7:
-                priority = PoppingPriority(queue, rng.randint(-3, 3), taken[k]) if roll < 0.4 else rng.randint(-3, 3)
+                priority = (
+                    PoppingPriority(queue, rng.randint(-3, 3), taken[k])
+                    if roll < 0.4
+                    else rng.randint(-3, 3)
+                )
                 queue.push(priority, (k, n))
                 pushed[k].append((k, n))
             elif (item := queue.pop()) is not None:

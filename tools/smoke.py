@@ -39,9 +39,9 @@ def main():
     q.push(-(2**31), "min")
     assert q.pop() == "min"
     popped = [q.pop() for _ in range(100)]
-    assert [i.tag for i in popped] == sorted(
-        range(100), key=lambda k: ((k * 7919) % 13 - 6, -k)
-    ), "order"
+    assert [i.tag for i in popped] == sorted(range(100), key=lambda k: ((k * 7919) % 13 - 6, -k)), (
+        "order"
+    )
     assert q.pop() == "max" and q.pop() is None
 
     x = Item("x")

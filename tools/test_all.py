@@ -92,7 +92,7 @@ def interpreters(prefix: str | None) -> dict[tuple[int, int], str]:
 
 
 def parse_versions(text: str) -> list[tuple[int, int]]:
-    """"3.10,3.11" as [(3, 10), (3, 11)], for --require."""
+    """ "3.10,3.11" as [(3, 10), (3, 11)], for --require."""
     versions = []
     for part in filter(None, (p.strip() for p in text.split(","))):
         major, dot, minor = part.partition(".")
@@ -109,8 +109,18 @@ def build_wheel(out: Path, work: Path) -> Path:
     builder = work / "venv-build"
     subprocess.run([sys.executable, "-m", "venv", str(builder)], check=True)
     subprocess.run(
-        [str(builder / "bin" / "python"), "-m", "pip", "wheel", "--no-deps", "--quiet",
-         "--disable-pip-version-check", "-w", str(out), str(ROOT)],
+        [
+            str(builder / "bin" / "python"),
+            "-m",
+            "pip",
+            "wheel",
+            "--no-deps",
+            "--quiet",
+            "--disable-pip-version-check",
+            "-w",
+            str(out),
+            str(ROOT),
+        ],
         check=True,
     )
     wheels = sorted(out.glob("velmora_native-*.whl"))
@@ -137,7 +147,9 @@ def run_one(version: tuple[int, int], python: str, wheel: Path, work: Path, pyte
     if step(install + [f"{wheel}[test]"]).returncode != 0:
         return label, False, "".join(log)
     log.clear()  # keep the install chatter out of a passing run's report
-    tests = step([venv_python, "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args])
+    tests = step(
+        [venv_python, "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args]
+    )
     return label, tests.returncode == 0, "".join(log)
 
 
@@ -146,10 +158,17 @@ def main() -> int:
     parser.add_argument("--python", help="only interpreters whose X.Y version starts with this")
     parser.add_argument("--serial", action="store_true", help="one interpreter at a time")
     parser.add_argument(
-        "--require", type=parse_versions, default=[], metavar="X.Y,...",
+        "--require",
+        type=parse_versions,
+        default=[],
+        metavar="X.Y,...",
         help="fail unless every one of these versions is found and tested",
     )
-    parser.add_argument("--wheel", type=Path, help="test this wheel (a repaired release wheel) instead of building one")
+    parser.add_argument(
+        "--wheel",
+        type=Path,
+        help="test this wheel (a repaired release wheel) instead of building one",
+    )
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
 

@@ -36,8 +36,8 @@ public:
 
 private:
     struct ThreadState {
-        unsigned depth = 0;         // destructions running on this thread, at most kMaxDepth
-        Node* deferred = nullptr;   // the most recently listed node; each links to the one before
+        unsigned depth = 0;        // destructions running on this thread, at most kMaxDepth
+        Node* deferred = nullptr;  // the most recently listed node; each links to the one before
     };
 
     // Counts one running destruction. Only integers: safe during any unwind.

@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <cstdlib>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -100,7 +100,8 @@ private:
     // The work of push and pop once lock_in() has the store lock, with the interpreter lock given
     // up. noexcept, so that nothing can be thrown across the scope that takes that lock back.
     template <class Host>
-    [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept;
+    [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority,
+                                                      HeldItem<Host>& held) noexcept;
     [[gnu::always_inline]] inline Refusal pop_locked(Item& item) noexcept;
 
     // Growth: the new capacity is twice the old, and 4 for the first storage, so 4, 8, 16,
@@ -137,8 +138,9 @@ public:
     static Refusal out_of_memory() noexcept { return Refusal(kOutOfMemory); }
     // The host gave up the wait for the store lock; the store was never touched.
     static Refusal interrupted() noexcept { return Refusal(kInterrupted); }
-    static Refusal internal_failure(const char* message,
-                                    std::source_location where = std::source_location::current()) noexcept {
+    static Refusal internal_failure(
+        const char* message,
+        std::source_location where = std::source_location::current()) noexcept {
         report::write_failure_report(message, where);
         return Refusal(message);
     }
@@ -176,9 +178,10 @@ public:
     // Refuses every operation on a poisoned store; the report names the caller's position.
     Refusal refusal(std::source_location where = std::source_location::current()) const noexcept {
         if (store_.poisoned_) [[unlikely]] {
-            return Refusal::internal_failure("the priority queue's lock is poisoned: an earlier "
-                                             "operation failed while holding it",
-                                             where);
+            return Refusal::internal_failure(
+                "the priority queue's lock is poisoned: an earlier "
+                "operation failed while holding it",
+                where);
         }
         return Refusal();
     }
@@ -206,7 +209,8 @@ public:
 
     Item hand_over() noexcept { return std::exchange(item_, nullptr); }
     void drop() {
-        if (item_ != nullptr) [[unlikely]] Host::drop(std::exchange(item_, nullptr));
+        if (item_ != nullptr) [[unlikely]]
+            Host::drop(std::exchange(item_, nullptr));
     }
 
 private:
@@ -216,7 +220,8 @@ private:
 template <class Host>
 EntryStore::Refusal EntryStore::push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept {
     LockedSection section(*this);
-    if (Refusal refusal = section.refusal()) [[unlikely]] return refusal;
+    if (Refusal refusal = section.refusal()) [[unlikely]]
+        return refusal;
     if (length_ == capacity_) [[unlikely]] {
         if (Refusal refusal = grow()) return section.refuse(refusal);
     }
@@ -241,7 +246,8 @@ void EntryStore::push(std::int32_t priority, Item item) {
 
 inline EntryStore::Refusal EntryStore::pop_locked(Item& item) noexcept {
     LockedSection section(*this);
-    if (Refusal refusal = section.refusal()) [[unlikely]] return refusal;
+    if (Refusal refusal = section.refusal()) [[unlikely]]
+        return refusal;
     if (length_ != 0) {
         --length_;
         item = entries_[length_].item;
@@ -257,7 +263,8 @@ Item EntryStore::pop() {
         typename Host::Unlocked unlocked;
         refusal = lock_in(unlocked) ? pop_locked(item) : Refusal::interrupted();
     }
-    if (refusal) [[unlikely]] refusal.raise();
+    if (refusal) [[unlikely]]
+        refusal.raise();
     return item;
 }
 

@@ -61,9 +61,14 @@ bool StoreLock::lock_contended(const WaitPoll* poll) {
             continue;
         }
         switch (poll->poll(poll->context)) {
-            case WaitPoll::give_up: return false;
-            case WaitPoll::stop_polling: poll = nullptr; break;
-            case WaitPoll::keep_polling: next_poll = Clock::now() + kPollPeriod; break;
+            case WaitPoll::give_up:
+                return false;
+            case WaitPoll::stop_polling:
+                poll = nullptr;
+                break;
+            case WaitPoll::keep_polling:
+                next_poll = Clock::now() + kPollPeriod;
+                break;
         }
     }
     return true;
@@ -85,7 +90,8 @@ void StoreLock::wait_while_contended(std::chrono::nanoseconds timeout) noexcept 
 #else
     if (timeout > std::chrono::nanoseconds::zero()) {
         // No timed atomic wait in C++20: nap for a slice of the period instead.
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(1)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(1)));
     } else {
         word_.wait(kLockedWithWaiters, std::memory_order_relaxed);
     }

@@ -32,14 +32,16 @@ public:
 
     // Takes the lock, waiting as long as another thread holds it.
     void lock() noexcept {
-        if (try_lock()) [[likely]] return;
+        if (try_lock()) [[likely]]
+            return;
         lock_contended(nullptr);
     }
 
     // Takes the lock, waiting while another thread holds it, with `poll` asked every
     // kPollPeriod of the wait. Returns false, without the lock, when `poll` gave the wait up.
     [[nodiscard]] bool lock(WaitPoll poll) {
-        if (try_lock()) [[likely]] return true;
+        if (try_lock()) [[likely]]
+            return true;
         return lock_contended(&poll);
     }
 

@@ -29,21 +29,26 @@ std::string full_name(const CallSignature& signature) {
 [[noreturn]] void refuse_unexpected_keyword(const CallSignature& signature, PyObject* name) {
     // Rendering runs the name's __str__; keep the name alive even if that code drops its owner.
     OwnedRef held = OwnedRef::share(name);
-    refuse(full_name(signature) + " got an unexpected keyword argument '" + render_object(name) + "'");
+    refuse(full_name(signature) + " got an unexpected keyword argument '" + render_object(name) +
+           "'");
 }
 
-[[noreturn]] void refuse_multiple_values(const CallSignature& signature, std::string_view parameter) {
-    refuse(full_name(signature) + " got multiple values for argument '" + std::string(parameter) + "'");
+[[noreturn]] void refuse_multiple_values(const CallSignature& signature,
+                                         std::string_view parameter) {
+    refuse(full_name(signature) + " got multiple values for argument '" + std::string(parameter) +
+           "'");
 }
 
-void bind_positional(const CallSignature& signature, std::size_t given, PyObject* const* args, PyObject** slots) {
+void bind_positional(const CallSignature& signature, std::size_t given, PyObject* const* args,
+                     PyObject** slots) {
     const std::size_t count = std::min(given, signature.parameters.size());
     for (std::size_t k = 0; k < count; ++k) slots[k] = args[k];
     if (given > signature.parameters.size()) refuse_too_many(signature, given);
 }
 
 // Matches a keyword name by length and bytes, without hashing or interning.
-void bind_keyword(const CallSignature& signature, PyObject* name, PyObject* value, PyObject** slots) {
+void bind_keyword(const CallSignature& signature, PyObject* name, PyObject* value,
+                  PyObject** slots) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);
     if (text == nullptr) {
@@ -91,18 +96,21 @@ void bind_fastcall_slow(const CallSignature& signature, PyObject* const* args, P
     check_required(signature, slots);
 }
 
-void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs, PyObject** slots) {
+void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                     PyObject** slots) {
     const Py_ssize_t given = PyTuple_Size(args);
     checked_status(given < 0 ? -1 : 0);
     for (std::size_t k = 0; k < std::min<std::size_t>(given, signature.parameters.size()); ++k) {
         slots[k] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(k));
     }
-    if (static_cast<std::size_t>(given) > signature.parameters.size()) refuse_too_many(signature, given);
+    if (static_cast<std::size_t>(given) > signature.parameters.size())
+        refuse_too_many(signature, given);
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &name, &value)) bind_keyword(signature, name, value, slots);
+        while (PyDict_Next(kwargs, &position, &name, &value))
+            bind_keyword(signature, name, value, slots);
     }
     check_required(signature, slots);
 }

@@ -26,7 +26,8 @@ void bind_fastcall_slow(const CallSignature& signature, PyObject* const* args, P
 inline void bind_fastcall(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, PyObject** slots) {
     // Every parameter given by position: nothing to match, nothing to check.
-    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature.parameters.size()) [[likely]] {
+    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature.parameters.size())
+        [[likely]] {
         for (std::size_t k = 0; k < signature.parameters.size(); ++k) slots[k] = args[k];
         return;
     }
@@ -35,6 +36,7 @@ inline void bind_fastcall(const CallSignature& signature, PyObject* const* args,
 
 // Binds a call through an argument tuple and a keyword dictionary (or null), keywords in the
 // dictionary's own order. As bind_fastcall otherwise.
-void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
+void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                     PyObject** slots);
 
 }  // namespace velmora::lib

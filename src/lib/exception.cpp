@@ -29,13 +29,15 @@ TakenException fetch_exception() {
 
 TakenException take_exception() {
     if (!PyErr_Occurred()) {
-        run_python(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
+        run_python(PyErr_SetString, PyExc_SystemError,
+                   "attempted to fetch exception but none was set");
     }
     return fetch_exception();
 }
 
 std::string describe(const TakenException& taken) {
-    return "type=" + repr_or_placeholder(taken.type.get()) + ", value=" + repr_or_placeholder(taken.value.get()) +
+    return "type=" + repr_or_placeholder(taken.type.get()) +
+           ", value=" + repr_or_placeholder(taken.value.get()) +
            ", traceback=" + repr_or_placeholder(taken.traceback.get());
 }
 

@@ -25,13 +25,15 @@ void Failure::set() && {
     }
     if (kind_ == Kind::already_pending) {
         if (PyErr_Occurred() == nullptr) {
-            run_python(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
+            run_python(PyErr_SetString, PyExc_SystemError,
+                       "attempted to fetch exception but none was set");
         }
         return;
     }
     const bool is_panic = kind_ == Kind::native_panic;
     OwnedRef type = OwnedRef::share(is_panic ? panic_type() : described_type_);
-    OwnedRef argument = made(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+    OwnedRef argument = made(
+        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
     if (is_panic) {
         // NativePanic is made from an argument tuple, so that its args hold exactly the message.
         OwnedRef tuple = made(run_python(PyTuple_New, 1));

@@ -31,7 +31,9 @@ public:
     static Failure out_of_memory() noexcept { return Failure(Kind::out_of_memory, nullptr, {}); }
     // The interpreter's exception is already pending: a signal handler raised while the call
     // waited for a queue's lock. Setting it leaves that exception as it is.
-    static Failure already_pending() noexcept { return Failure(Kind::already_pending, nullptr, {}); }
+    static Failure already_pending() noexcept {
+        return Failure(Kind::already_pending, nullptr, {});
+    }
     // An exception taken out of the interpreter (see exception.hpp).
     static Failure fetched(TakenException taken);
 
@@ -54,7 +56,14 @@ public:
     const TakenException& taken() const noexcept { return taken_; }
 
 private:
-    enum class Kind : unsigned char { none, fetched, described, native_panic, out_of_memory, already_pending };
+    enum class Kind : unsigned char {
+        none,
+        fetched,
+        described,
+        native_panic,
+        out_of_memory,
+        already_pending
+    };
     Failure(Kind kind, PyObject* described_type, std::string message) noexcept
         : kind_(kind), described_type_(described_type), message_(std::move(message)) {}
 

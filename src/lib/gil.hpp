@@ -19,7 +19,8 @@ public:
     GilReleased() noexcept : saved_(PyEval_SaveThread()) {}
     ~GilReleased() noexcept(false) {
         // No thread state: the thread was ended while poll_wait() took the lock back.
-        if (saved_ == nullptr) [[unlikely]] return;
+        if (saved_ == nullptr) [[unlikely]]
+            return;
         run_python(PyEval_RestoreThread, saved_);
     }
     GilReleased(const GilReleased&) = delete;

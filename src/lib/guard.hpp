@@ -95,7 +95,8 @@ template <class Body>
 [[gnu::always_inline]] inline PyObject* guard_object(Body&& body) {
     PyObject* result = nullptr;
     CaughtFailure caught;
-    if (run_guarded([&] { result = body().release(); }, caught)) [[likely]] return result;
+    if (run_guarded([&] { result = body().release(); }, caught)) [[likely]]
+        return result;
     caught.take_and_set();
     return nullptr;
 }

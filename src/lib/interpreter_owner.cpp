@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "lib/failure.hpp"
+#include "lib/pending.hpp"
 
 namespace velmora::lib {
 namespace {

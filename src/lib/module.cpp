@@ -7,6 +7,7 @@
 #include "lib/failure.hpp"
 #include "lib/guard.hpp"
 #include "lib/interpreter_owner.hpp"
+#include "lib/native_panic.hpp"
 #include "lib/pending.hpp"
 #include "lib/queue_type.hpp"
 
@@ -29,7 +30,9 @@ PyModuleDef kModuleDef = {
     kModuleDoc,
     0,        // no per-module state: single-phase, one module per owning interpreter
     nullptr,  // no functions of its own
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     module_free,
 };
 
@@ -39,7 +42,8 @@ PyModuleDef kModuleDef = {
 OwnedRef export_list(PyObject* module) {
     if (!OwnedRef::steal(run_python(PyObject_GetAttrString, module, "__all__"))) {
         Failure lookup = fetch_after_failed_call();
-        if (!PyErr_GivenExceptionMatches(lookup.type(), PyExc_AttributeError)) throw std::move(lookup);
+        if (!PyErr_GivenExceptionMatches(lookup.type(), PyExc_AttributeError))
+            throw std::move(lookup);
     }
     OwnedRef created = made(run_python(PyList_New, 0));
     checked_status(run_python(PyObject_SetAttrString, module, "__all__", created.get()));
@@ -59,12 +63,15 @@ void run_module_body(PyObject* module) {
 
 OwnedRef initialise_module() {
     const std::int64_t owner = claim_module_for_this_interpreter();
-    if (PyObject* existing = g_module_object.load(std::memory_order_acquire)) return OwnedRef::share(existing);
+    if (PyObject* existing = g_module_object.load(std::memory_order_acquire))
+        return OwnedRef::share(existing);
     OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));
     run_module_body(module.get());
     PyObject* expected = nullptr;
-    if (!g_module_object.compare_exchange_strong(expected, module.get(), std::memory_order_acq_rel)) {
-        return OwnedRef::share(expected);  // the new module dies here, unheld: module_free ignores it
+    if (!g_module_object.compare_exchange_strong(expected, module.get(),
+                                                 std::memory_order_acq_rel)) {
+        return OwnedRef::share(
+            expected);  // the new module dies here, unheld: module_free ignores it
     }
     // The main interpreter's holder keeps this reference for the life of the process.
     if (owner == kMainInterpreterId) return OwnedRef::share(module.release());
@@ -75,7 +82,8 @@ OwnedRef initialise_module() {
 // lives, when the module it holds dies. The main interpreter's module never dies (its holder
 // keeps it), and a module that lost the race to the holder dies while another one is held.
 void release_owner_objects(PyObject* dying) {
-    if (g_module_object.load(std::memory_order_acquire) != dying || !this_interpreter_owns_module()) return;
+    if (g_module_object.load(std::memory_order_acquire) != dying || !this_interpreter_owns_module())
+        return;
     release_queue_type();
     release_panic_type();
     g_module_object.store(nullptr, std::memory_order_release);

@@ -25,11 +25,13 @@ std::atomic<PyObject*> g_panic_type{nullptr};
 }  // namespace
 
 PyObject* panic_type() {
-    if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]] return existing;
+    if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]]
+        return existing;
     PyObject* made_class =
         run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
     if (made_class == nullptr) {
-        throw store::InternalFailure("Failed to initialize new exception type.: " + describe(take_exception()));
+        throw store::InternalFailure("Failed to initialize new exception type.: " +
+                                     describe(take_exception()));
     }
     // Only the module's owner keeps its class; an interpreter whose module has already died
     // (finalisers run while it ends) leaves its class to itself.

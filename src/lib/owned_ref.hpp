@@ -33,7 +33,8 @@ void release_deferred();
 // Releases one reference to `object`. Not noexcept: the last release runs the object's
 // finaliser, where the thread may be ended.
 inline void release_reference(PyObject* object) {
-    if (thread_is_being_ended()) [[unlikely]] return;
+    if (thread_is_being_ended()) [[unlikely]]
+        return;
     if (Py_REFCNT(object) != 1) [[likely]] {
         Py_DECREF(object);  // does not reach zero, so it runs no code
         return;

@@ -18,11 +18,13 @@ Failure fetch_after_failed_call();
 
 // Returns `result` as an owned reference, or throws what the failed call left pending.
 inline OwnedRef checked(PyObject* result) {
-    if (result == nullptr) [[unlikely]] throw fetch_after_failed_call();
+    if (result == nullptr) [[unlikely]]
+        throw fetch_after_failed_call();
     return OwnedRef::steal(result);
 }
 inline void checked_status(int status) {
-    if (status < 0) [[unlikely]] throw fetch_after_failed_call();
+    if (status < 0) [[unlikely]]
+        throw fetch_after_failed_call();
 }
 
 }  // namespace velmora::lib

@@ -41,16 +41,19 @@ void queue_dealloc(PyObject* self);
 // whose module has just died, still used by a finaliser while that interpreter ends); anything
 // else throws TypeError naming its type. Kept out of line, off the hot path.
 [[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver) {
-    if (PyType_GetSlot(Py_TYPE(receiver), Py_tp_dealloc) == reinterpret_cast<void*>(queue_dealloc)) {
+    if (PyType_GetSlot(Py_TYPE(receiver), Py_tp_dealloc) ==
+        reinterpret_cast<void*>(queue_dealloc)) {
         return as_queue(receiver);
     }
-    throw Failure::described(PyExc_TypeError, "'" + type_qualname(Py_TYPE(receiver)) +
-                                                  "' object cannot be converted to 'PriorityQueue'");
+    throw Failure::described(
+        PyExc_TypeError,
+        "'" + type_qualname(Py_TYPE(receiver)) + "' object cannot be converted to 'PriorityQueue'");
 }
 
 // Returns the receiver as a queue, or throws TypeError naming its type.
 inline PriorityQueueObject* check_receiver(PyObject* receiver) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(receiver)) == g_queue_type.load(std::memory_order_acquire)) [[likely]] {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(receiver)) ==
+        g_queue_type.load(std::memory_order_acquire)) [[likely]] {
         return as_queue(receiver);
     }
     return check_foreign_receiver(receiver);
@@ -85,9 +88,10 @@ static_assert(!std::is_nothrow_destructible_v<CallBorrow>);
 Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
     Failure original = std::move(raised).normalized();
     if (reinterpret_cast<PyObject*>(Py_TYPE(original.value())) != PyExc_TypeError) return original;
-    Failure renamed = Failure::described(PyExc_TypeError, std::string("argument '") + parameter +
-                                                              "': " + render_object(original.value()))
-                          .normalized();
+    Failure renamed =
+        Failure::described(PyExc_TypeError, std::string("argument '") + parameter +
+                                                "': " + render_object(original.value()))
+            .normalized();
     // SetCause takes over the reference that GetCause gave, and marks the context suppressed.
     run_python(PyException_SetCause, renamed.value(), PyException_GetCause(original.value()));
     return renamed;
@@ -98,9 +102,11 @@ Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
 std::int32_t convert_priority(PyObject* value) {
     const long converted = run_python(PyLong_AsLong, value);
     if (converted == -1) [[unlikely]] {
-        if (Failure raised = take_pending()) throw remap_conversion_failure(std::move(raised), "priority");
+        if (Failure raised = take_pending())
+            throw remap_conversion_failure(std::move(raised), "priority");
     } else if (converted < INT32_MIN || converted > INT32_MAX) [[unlikely]] {
-        throw Failure::described(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw Failure::described(PyExc_OverflowError,
+                                 "out of range integral type conversion attempted");
     }
     return static_cast<std::int32_t>(converted);
 }
@@ -142,7 +148,8 @@ PyObject* queue_pop(PyObject* self, PyObject* /* always null */) {
     return guard_object([&] {
         PriorityQueueObject* queue = check_receiver(self);
         CallBorrow borrow(queue, self);
-        if (void* item = queue->store.pop<PythonHost>()) return OwnedRef::steal(static_cast<PyObject*>(item));
+        if (void* item = queue->store.pop<PythonHost>())
+            return OwnedRef::steal(static_cast<PyObject*>(item));
         return OwnedRef::share(Py_None);
     });
 }
@@ -211,9 +218,10 @@ PyTypeObject* create_queue_type() {
     PyObject* created = run_python(PyType_FromSpec, &kQueueSpec);
     if (created == nullptr) {
         Failure cause = fetch_after_failed_call().normalized();
-        Failure failure = Failure::described(PyExc_RuntimeError,
-                                             "An error occurred while initializing class PriorityQueue")
-                              .normalized();
+        Failure failure =
+            Failure::described(PyExc_RuntimeError,
+                               "An error occurred while initializing class PriorityQueue")
+                .normalized();
         run_python(PyException_SetCause, failure.value(), OwnedRef::share(cause.value()).release());
         throw failure;
     }
@@ -235,7 +243,8 @@ PyTypeObject* queue_type() {
 }
 
 void release_queue_type() {
-    if (PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel)) release_reference(type);
+    if (PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel))
+        release_reference(type);
 }
 
 }  // namespace velmora::lib

@@ -10,8 +10,7 @@
 namespace velmora::lib {
 
 struct PriorityQueueObject {
-    PyObject_HEAD
-    store::EntryStore store;
+    PyObject_HEAD store::EntryStore store;
     // push and pop calls currently inside this instance; changed only atomically, since the
     // store operations give up the interpreter lock and several calls can be inside at once.
     std::atomic<std::uint64_t> borrow_count;

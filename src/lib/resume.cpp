@@ -16,9 +16,10 @@ void resume_panic(Failure&& raised) {
     } else {
         PyErr_Clear();
     }
-    report::write_stderr("--- velmora_native is resuming a native failure after fetching a NativePanic "
-                         "from Python ---\n"
-                         "Python stack trace below:\n");
+    report::write_stderr(
+        "--- velmora_native is resuming a native failure after fetching a NativePanic "
+        "from Python ---\n"
+        "Python stack trace below:\n");
     std::move(raised).set();
     run_python(PyErr_PrintEx, 0);
     throw store::InternalFailure::already_reported(std::move(message));

@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kNoTypeName = "<failed to extract type name>";
 
 std::string unprintable_text(PyObject* object) {
-    OwnedRef name = OwnedRef::steal(
-        run_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+    OwnedRef name = OwnedRef::steal(run_python(
+        PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
     if (!name) {
         (void)take_pending();
         return "<unprintable object>";

@@ -22,7 +22,8 @@ namespace velmora::lib {
 // reference, on the fast path too: the general model, usual for a module loaded with dlopen,
 // makes each read a call into the dynamic loader. One byte fits the room that the C library
 // keeps for such modules' initial-exec variables.
-constinit inline thread_local bool tl_thread_being_ended __attribute__((tls_model("initial-exec"))) = false;
+constinit inline thread_local bool tl_thread_being_ended
+    __attribute__((tls_model("initial-exec"))) = false;
 
 inline bool thread_is_being_ended() noexcept { return tl_thread_being_ended; }
 inline void mark_thread_being_ended() noexcept { tl_thread_being_ended = true; }

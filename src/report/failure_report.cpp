@@ -76,16 +76,19 @@ void write_failure_report(std::string_view message, const std::source_location& 
         std::snprintf(name, sizeof name, "%s", "<unnamed>");
     }
     char head[512];
-    int length = std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
-                               platform::current_thread_id(), where.file_name(),
-                               static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
+    int length =
+        std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
+                      platform::current_thread_id(), where.file_name(),
+                      static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
     ReportBuffer report;
-    report.append(std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
+    report.append(
+        std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
     report.append(message);
     report.append("\n");
     if (!g_note_written.exchange(true)) {
-        report.append("note: set the environment variable VELMORA_NATIVE_BACKTRACE=1 to print a native "
-                      "stack backtrace after each failure report\n");
+        report.append(
+            "note: set the environment variable VELMORA_NATIVE_BACKTRACE=1 to print a native "
+            "stack backtrace after each failure report\n");
     }
     report.flush();
     if (backtrace_requested()) write_backtrace();

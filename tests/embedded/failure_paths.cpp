@@ -60,7 +60,8 @@ PyObject* __real_PyTuple_New(Py_ssize_t);
 PyObject* __real_PyErr_NewExceptionWithDoc(const char*, const char*, PyObject*, PyObject*);
 
 PyObject* __wrap_PyUnicode_FromStringAndSize(const char* text, Py_ssize_t size) {
-    if (text != nullptr && !g_refuse.text.empty() && std::string_view(text, size) == g_refuse.text) {
+    if (text != nullptr && !g_refuse.text.empty() &&
+        std::string_view(text, size) == g_refuse.text) {
         return refuse_with_memory_error("the str '" + g_refuse.text + "'");
     }
     return __real_PyUnicode_FromStringAndSize(text, size);
@@ -91,10 +92,12 @@ PyObject* __wrap_PyTuple_New(Py_ssize_t size) {
     return __real_PyTuple_New(size);
 }
 
-PyObject* __wrap_PyErr_NewExceptionWithDoc(const char* name, const char* doc, PyObject* base, PyObject* dict) {
+PyObject* __wrap_PyErr_NewExceptionWithDoc(const char* name, const char* doc, PyObject* base,
+                                           PyObject* dict) {
     if (g_refuse.classes != 0) {
         if (g_refuse.classes > 0) --g_refuse.classes;
-        if (g_refuse.class_error_set) PyErr_SetString(PyExc_RuntimeError, "injected failure to make a class");
+        if (g_refuse.class_error_set)
+            PyErr_SetString(PyExc_RuntimeError, "injected failure to make a class");
         return nullptr;
     }
     return __real_PyErr_NewExceptionWithDoc(name, doc, base, dict);
@@ -105,23 +108,23 @@ namespace {
 
 int g_failures = 0;
 
-#define EXPECT(condition)                                                                   \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition);              \
-            ++g_failures;                                                                   \
-        }                                                                                   \
+#define EXPECT(condition)                                                      \
+    do {                                                                       \
+        if (!(condition)) {                                                    \
+            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            ++g_failures;                                                      \
+        }                                                                      \
     } while (0)
 
-#define EXPECT_EQ(actual, expected)                                                         \
-    do {                                                                                    \
-        const std::string actual_ = (actual);                                               \
-        const std::string expected_ = (expected);                                           \
-        if (actual_ != expected_) {                                                         \
-            std::printf("FAILED %s:%d: %s\n  got:      %s\n  expected: %s\n", __FILE__,    \
-                        __LINE__, #actual, actual_.c_str(), expected_.c_str());             \
-            ++g_failures;                                                                   \
-        }                                                                                   \
+#define EXPECT_EQ(actual, expected)                                                               \
+    do {                                                                                          \
+        const std::string actual_ = (actual);                                                     \
+        const std::string expected_ = (expected);                                                 \
+        if (actual_ != expected_) {                                                               \
+            std::printf("FAILED %s:%d: %s\n  got:      %s\n  expected: %s\n", __FILE__, __LINE__, \
+                        #actual, actual_.c_str(), expected_.c_str());                             \
+            ++g_failures;                                                                         \
+        }                                                                                         \
     } while (0)
 
 constexpr const char* kHelpers = R"(
@@ -143,7 +146,9 @@ PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__"));
 
 void run(const char* code) {
     OwnedRef compiled = OwnedRef::steal(Py_CompileString(code, "<failure_paths>", Py_file_input));
-    OwnedRef result = compiled ? OwnedRef::steal(PyEval_EvalCode(compiled.get(), main_dict(), main_dict())) : OwnedRef();
+    OwnedRef result =
+        compiled ? OwnedRef::steal(PyEval_EvalCode(compiled.get(), main_dict(), main_dict()))
+                 : OwnedRef();
     if (!result) {
         PyErr_Print();
         std::printf("FAILED to run: %s\n", code);
@@ -153,8 +158,11 @@ void run(const char* code) {
 
 // The value of a Python expression, as text (str() of it).
 std::string eval(const char* expression) {
-    OwnedRef compiled = OwnedRef::steal(Py_CompileString(expression, "<failure_paths>", Py_eval_input));
-    OwnedRef value = compiled ? OwnedRef::steal(PyEval_EvalCode(compiled.get(), main_dict(), main_dict())) : OwnedRef();
+    OwnedRef compiled =
+        OwnedRef::steal(Py_CompileString(expression, "<failure_paths>", Py_eval_input));
+    OwnedRef value =
+        compiled ? OwnedRef::steal(PyEval_EvalCode(compiled.get(), main_dict(), main_dict()))
+                 : OwnedRef();
     OwnedRef text = value ? OwnedRef::steal(PyObject_Str(value.get())) : OwnedRef();
     Py_ssize_t size = 0;
     const char* data = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
@@ -189,7 +197,8 @@ Py_ssize_t refcount(PyObject* object) { return Py_REFCNT(object); }
 
 // A call that reports failure: its exception passes on as it is; with none set, SystemError.
 void case_failed_call(const std::string&) {
-    const std::string none_set = "builtins.SystemError('attempted to fetch exception but none was set',)";
+    const std::string none_set =
+        "builtins.SystemError('attempted to fetch exception but none was set',)";
     EXPECT(guard_object([] { return checked(nullptr); }) == nullptr);
     EXPECT_EQ(take_pending_description(), none_set);
     EXPECT(guard_object([] {
@@ -198,7 +207,8 @@ void case_failed_call(const std::string&) {
            }) == nullptr);
     EXPECT_EQ(take_pending_description(), none_set);
 
-    OwnedRef raised = OwnedRef::steal(PyObject_CallFunction(PyExc_KeyError, "s", "from the interpreter"));
+    OwnedRef raised =
+        OwnedRef::steal(PyObject_CallFunction(PyExc_KeyError, "s", "from the interpreter"));
     EXPECT(guard_object([&] {
                PyErr_SetObject(PyExc_KeyError, raised.get());
                return checked(nullptr);
@@ -241,7 +251,8 @@ void case_odd_failures(const std::string&) {
     EXPECT(guard_object([]() -> OwnedRef {
                throw Failure::described(reinterpret_cast<PyObject*>(&PyLong_Type), "not raisable");
            }) == nullptr);
-    EXPECT_EQ(take_pending_description(), "builtins.TypeError('exceptions must derive from BaseException',)");
+    EXPECT_EQ(take_pending_description(),
+              "builtins.TypeError('exceptions must derive from BaseException',)");
 }
 
 // The deallocation form reports through sys.unraisablehook and keeps what was pending.
@@ -260,11 +271,13 @@ void case_dealloc(const std::string&) {
     };
     for (const auto& [name, body] : bodies) {
         for (const bool pending_before : {true, false}) {
-            std::printf("dealloc body: %s, exception pending before: %d\n", name.c_str(), pending_before);
+            std::printf("dealloc body: %s, exception pending before: %d\n", name.c_str(),
+                        pending_before);
             run("unraisable.clear()");
             if (pending_before) PyErr_SetString(PyExc_KeyError, "pending before");
             guard_dealloc(body);
-            EXPECT_EQ(take_pending_description(), pending_before ? "builtins.KeyError('pending before',)" : "<none>");
+            EXPECT_EQ(take_pending_description(),
+                      pending_before ? "builtins.KeyError('pending before',)" : "<none>");
             EXPECT_EQ(eval("unraisable"), reported.at(name));
         }
     }
@@ -280,11 +293,14 @@ void case_class_not_made(const std::string& variant) {
                return checked(nullptr);
            }) == nullptr);
     const std::string reason = variant != "silent"
-        ? "type=<class 'RuntimeError'>, value=RuntimeError('injected failure to make a class'), traceback=None"
-        : "type=<class 'SystemError'>, value=SystemError('attempted to fetch exception but none was set'), "
-          "traceback=None";
+                                   ? "type=<class 'RuntimeError'>, value=RuntimeError('injected "
+                                     "failure to make a class'), traceback=None"
+                                   : "type=<class 'SystemError'>, value=SystemError('attempted to "
+                                     "fetch exception but none was set'), "
+                                     "traceback=None";
     EXPECT_EQ(take_pending_description(),
-              "native_runtime.NativePanic(\"Failed to initialize new exception type.: " + reason + "\",)");
+              "native_runtime.NativePanic(\"Failed to initialize new exception type.: " + reason +
+                  "\",)");
     EXPECT_EQ(eval("len(panic_classes())"), "1");
 }
 
@@ -296,9 +312,11 @@ void case_module_body(const std::string& variant) {
     EXPECT(PyImport_ImportModule("velmora_native") == nullptr);
     const std::string failure = take_pending_description();
     if (variant == "append") {
-        EXPECT_EQ(failure,
-                  "native_runtime.NativePanic(\"could not append __name__ to __all__: type=<class 'MemoryError'>, "
-                  "value=MemoryError('injected failure to make room in a list'), traceback=None\",)");
+        EXPECT_EQ(
+            failure,
+            "native_runtime.NativePanic(\"could not append __name__ to __all__: type=<class "
+            "'MemoryError'>, "
+            "value=MemoryError('injected failure to make room in a list'), traceback=None\",)");
     } else {
         EXPECT_EQ(failure, "native_runtime.NativePanic('Python API call failed',)");
     }
@@ -313,7 +331,8 @@ void case_abort(const std::string& variant) {
     if (variant == "described") {
         // The text of a described failure cannot be made.
         g_refuse.text = "refused by the body";
-        guard_object([]() -> OwnedRef { throw Failure::described(PyExc_TypeError, "refused by the body"); });
+        guard_object(
+            []() -> OwnedRef { throw Failure::described(PyExc_TypeError, "refused by the body"); });
     } else if (variant == "tuple") {
         // The argument tuple of NativePanic cannot be made, and the interpreter says nothing.
         guard_object([]() -> OwnedRef {
@@ -333,9 +352,12 @@ void case_abort(const std::string& variant) {
 
 int main(int argc, char** argv) {
     const std::map<std::string, void (*)(const std::string&)> cases = {
-        {"failed-call", case_failed_call}, {"memory", case_memory},
-        {"odd-failures", case_odd_failures}, {"dealloc", case_dealloc},
-        {"class-not-made", case_class_not_made}, {"module-body", case_module_body},
+        {"failed-call", case_failed_call},
+        {"memory", case_memory},
+        {"odd-failures", case_odd_failures},
+        {"dealloc", case_dealloc},
+        {"class-not-made", case_class_not_made},
+        {"module-body", case_module_body},
         {"abort", case_abort},
     };
     if (argc < 2 || cases.count(argv[1]) == 0) {

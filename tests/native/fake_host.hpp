@@ -33,13 +33,16 @@ namespace velmora::test {
 using store::EntryStore;
 using store::Item;
 
-inline Item item_of(std::uint64_t id) { return reinterpret_cast<Item>(static_cast<std::uintptr_t>(id + 1)); }
+inline Item item_of(std::uint64_t id) {
+    return reinterpret_cast<Item>(static_cast<std::uintptr_t>(id + 1));
+}
 inline std::uint64_t id_of(Item item) { return reinterpret_cast<std::uintptr_t>(item) - 1; }
 
 struct FakeHost {
     static inline thread_local bool interpreter_lock_held = true;
     static inline thread_local std::vector<std::uint64_t> dropped;
-    // The store under test, so drop can check that its lock is not held; single-threaded tests only.
+    // The store under test, so drop can check that its lock is not held; single-threaded tests
+    // only.
     static inline thread_local const EntryStore* watched = nullptr;
 
     class Unlocked {
@@ -54,7 +57,8 @@ struct FakeHost {
 
         // Runs on_poll, then answers with poll_verdict, or give_up at poll number give_up_at.
         store::WaitPoll::Verdict poll_wait() {
-            EXPECT_FALSE(interpreter_lock_held) << "a wait was polled with the interpreter lock held";
+            EXPECT_FALSE(interpreter_lock_held)
+                << "a wait was polled with the interpreter lock held";
             ++polls;
             if (on_poll) on_poll(polls);
             return polls == give_up_at ? store::WaitPoll::give_up : poll_verdict;
@@ -63,10 +67,12 @@ struct FakeHost {
     static inline thread_local std::function<void(unsigned)> on_poll;
     static inline thread_local unsigned polls = 0;
     static inline thread_local unsigned give_up_at = 0;  // 0: never
-    static inline thread_local store::WaitPoll::Verdict poll_verdict = store::WaitPoll::keep_polling;
+    static inline thread_local store::WaitPoll::Verdict poll_verdict =
+        store::WaitPoll::keep_polling;
 
     static void drop(void* item) {
-        EXPECT_TRUE(interpreter_lock_held) << "an item was dropped while the interpreter lock was given up";
+        EXPECT_TRUE(interpreter_lock_held)
+            << "an item was dropped while the interpreter lock was given up";
         if (watched != nullptr) {
             EXPECT_FALSE(store::EntryStoreTestAccess::store_locked(*watched))
                 << "an item was dropped inside the locked section";

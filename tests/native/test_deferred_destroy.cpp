@@ -39,7 +39,9 @@ struct Forest {
     unsigned deepest = 0;
     std::int64_t throw_at = -1;  // a node whose destruction throws once, after its children
 
-    std::uint32_t index(const Node* node) const { return static_cast<std::uint32_t>(node - nodes.data()); }
+    std::uint32_t index(const Node* node) const {
+        return static_cast<std::uint32_t>(node - nodes.data());
+    }
 
     void destroy(Node* node) {
         ++node->destroyed;
@@ -59,7 +61,8 @@ struct Forest {
         for (Node& node : nodes) node.forest = this;
     }
     void expect_each_destroyed_once() const {
-        for (std::size_t k = 0; k < nodes.size(); ++k) ASSERT_EQ(nodes[k].destroyed, 1u) << "node " << k;
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            ASSERT_EQ(nodes[k].destroyed, 1u) << "node " << k;
         EXPECT_EQ(Destroy::depth(), 0u);
         EXPECT_FALSE(Destroy::has_deferred());
     }
@@ -100,7 +103,8 @@ TEST(DeferredDestroy, TreeOfDeepBranchesKeepsEachNodesOrder) {
     for (std::uint32_t b = 0; b < kBranches; ++b) {
         const std::uint32_t first = 1 + b * kBranchLength;
         forest.nodes[0].children.push_back(first);
-        for (std::uint32_t k = first; k + 1 < first + kBranchLength; ++k) forest.nodes[k].children = {k + 1};
+        for (std::uint32_t k = first; k + 1 < first + kBranchLength; ++k)
+            forest.nodes[k].children = {k + 1};
     }
     forest.run(0);
     forest.expect_each_destroyed_once();

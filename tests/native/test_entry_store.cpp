@@ -55,7 +55,9 @@ protected:
         FakeHost::dropped.clear();
     }
 
-    void push(std::int32_t priority, std::uint64_t id) { store.push<FakeHost>(priority, item_of(id)); }
+    void push(std::int32_t priority, std::uint64_t id) {
+        store.push<FakeHost>(priority, item_of(id));
+    }
     // The id popped, or -1 for an empty store.
     std::int64_t pop() {
         Item item = store.pop<FakeHost>();
@@ -63,7 +65,8 @@ protected:
     }
     void expect_in_order() const {
         for (std::uint64_t k = 1; k < store.size(); ++k) {
-            ASSERT_GE(store.entries()[k - 1].priority, store.entries()[k].priority) << "at position " << k;
+            ASSERT_GE(store.entries()[k - 1].priority, store.entries()[k].priority)
+                << "at position " << k;
         }
     }
 
@@ -101,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         OrderingCase{"three_equal", {1, 1, 1}, {2, 1, 0}},
         OrderingCase{"mixed_signs", {0, -5, 7}, {1, 0, 2}},
         OrderingCase{"signed_extremes", {INT32_MAX, INT32_MIN}, {1, 0}},
-        OrderingCase{"extremes_and_neighbours",
-                     {INT32_MAX, INT32_MIN, -1, 0, INT32_MIN + 1, INT32_MAX - 1, INT32_MIN, INT32_MAX},
-                     {6, 1, 4, 2, 3, 5, 7, 0}},
+        OrderingCase{
+            "extremes_and_neighbours",
+            {INT32_MAX, INT32_MIN, -1, 0, INT32_MIN + 1, INT32_MAX - 1, INT32_MIN, INT32_MAX},
+            {6, 1, 4, 2, 3, 5, 7, 0}},
         OrderingCase{"ascending_pushes_insert_at_front", {1, 2, 3, 4, 5}, {0, 1, 2, 3, 4}},
         OrderingCase{"equal_group_split_by_higher", {3, 5, 3, 5, 3}, {4, 2, 0, 3, 1}}),
     [](const ::testing::TestParamInfo<OrderingCase>& info) { return info.param.name; });
@@ -118,19 +122,22 @@ TEST_F(StoreTest, AgreesWithModelAtEverySize) {
             std::uniform_int_distribution<std::int32_t> priority(-spread, spread - 1);
             std::uint64_t next = 0;
             for (; next < size; ++next) {
-                const std::int32_t p = spread == 1 << 30 && next % 7 == 0 ? (next % 2 ? INT32_MIN : INT32_MAX)
-                                                                         : priority(random);
+                const std::int32_t p = spread == 1 << 30 && next % 7 == 0
+                                           ? (next % 2 ? INT32_MIN : INT32_MAX)
+                                           : priority(random);
                 push(p, next);
                 model.push(p, next);
             }
             expect_in_order();
             // Pop half, push a few more above the lowest present, then drain.
-            for (std::uint64_t k = 0; k < size / 2; ++k) ASSERT_EQ(pop(), static_cast<std::int64_t>(model.pop()));
+            for (std::uint64_t k = 0; k < size / 2; ++k)
+                ASSERT_EQ(pop(), static_cast<std::int64_t>(model.pop()));
             for (std::uint64_t k = 0; k < 5; ++k, ++next) {
                 push(spread, next);
                 model.push(spread, next);
             }
-            while (!model.empty()) ASSERT_EQ(pop(), static_cast<std::int64_t>(model.pop())) << "size " << size;
+            while (!model.empty())
+                ASSERT_EQ(pop(), static_cast<std::int64_t>(model.pop())) << "size " << size;
             ASSERT_EQ(pop(), -1);
         }
     }
@@ -150,8 +157,7 @@ TEST_F(StoreTest, GrowsByDoublingFromFourAndReusesStorage) {
         EXPECT_EQ(store.capacity(), capacity) << "after " << length << " pushes";
     }
     const store::QueueEntry* storage = store.entries();
-    while (pop() != -1) {
-    }
+    while (pop() != -1) {}
     EXPECT_EQ(store.capacity(), 64u) << "storage is kept after draining";
     for (std::uint64_t k = 0; k < 64; ++k) push(1, k);
     EXPECT_EQ(store.capacity(), 64u);
@@ -207,7 +213,8 @@ TEST_F(EdgeOfCapacity, OverflowPoisonsTheStoreAndChangesNothingElse) {
     EXPECT_NE(report.find("capacity overflow"), std::string::npos) << report;
 
     EXPECT_TRUE(store.poisoned());
-    EXPECT_EQ(FakeHost::dropped, (std::vector<std::uint64_t>{100})) << "the refused item is dropped once";
+    EXPECT_EQ(FakeHost::dropped, (std::vector<std::uint64_t>{100}))
+        << "the refused item is dropped once";
     expect_entries_untouched(capacity);
 
     // Poisoned for good: every later operation is refused, and a refused push drops its item.
@@ -244,7 +251,8 @@ TEST_F(StoreTest, PoisonedStoreRefusesEverythingButDestroy) {
     EXPECT_FALSE(EntryStoreTestAccess::store_locked(store));
     FakeHost::dropped.clear();
     store.destroy<FakeHost>();
-    EXPECT_EQ(FakeHost::dropped, (std::vector<std::uint64_t>{1, 3, 0, 2, 4})) << "highest priority first, once each";
+    EXPECT_EQ(FakeHost::dropped, (std::vector<std::uint64_t>{1, 3, 0, 2, 4}))
+        << "highest priority first, once each";
 }
 
 // A host whose drop looks at the store while destroy runs, as a finaliser might.

@@ -33,13 +33,18 @@ std::int32_t priority_of(std::uint64_t id) {
     std::uint64_t h = id * 0x9E3779B97F4A7C15ull;
     h ^= h >> 29;
     switch (h % 16) {
-        case 0: return INT32_MIN;
-        case 1: return INT32_MAX;
-        default: return static_cast<std::int32_t>(h % 33) - 16;
+        case 0:
+            return INT32_MIN;
+        case 1:
+            return INT32_MAX;
+        default:
+            return static_cast<std::int32_t>(h % 33) - 16;
     }
 }
 
-std::uint64_t make_id(unsigned thread, std::uint64_t sequence) { return (std::uint64_t{thread} << 40) | sequence; }
+std::uint64_t make_id(unsigned thread, std::uint64_t sequence) {
+    return (std::uint64_t{thread} << 40) | sequence;
+}
 
 struct ThreadRecord {
     std::uint64_t pushed = 0;
@@ -74,7 +79,8 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
 
     // Quiet now: the store is in order, and draining it pops lowest priorities first.
     for (std::uint64_t k = 1; k < store.size(); ++k) {
-        ASSERT_GE(store.entries()[k - 1].priority, store.entries()[k].priority) << "at position " << k;
+        ASSERT_GE(store.entries()[k - 1].priority, store.entries()[k].priority)
+            << "at position " << k;
     }
     std::vector<std::uint64_t> all;
     std::int64_t last = INT64_MIN;
@@ -106,10 +112,11 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
             EXPECT_EQ(*(end - 1), make_id(t, records[t].pushed - 1));
         }
     }
-    RecordProperty("operations", static_cast<int>(std::min<std::uint64_t>(operations * kThreads, INT_MAX)));
-    std::printf("stress: %u threads x %llu operations, %llu pushed, %llu left when quiet\n", kThreads,
-                static_cast<unsigned long long>(operations), static_cast<unsigned long long>(pushed),
-                static_cast<unsigned long long>(drained));
+    RecordProperty("operations",
+                   static_cast<int>(std::min<std::uint64_t>(operations * kThreads, INT_MAX)));
+    std::printf("stress: %u threads x %llu operations, %llu pushed, %llu left when quiet\n",
+                kThreads, static_cast<unsigned long long>(operations),
+                static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(drained));
     store.destroy<FakeHost>();
 }
 
