@@ -291,7 +291,7 @@ def floor_make(fill):
 def floor_run(lst, pushes, dijkstra):
     append, pop, item = lst.append, lst.pop, ITEM
     t0 = time.perf_counter_ns()
-    for p in pushes:
+    for _ in pushes:
         append(item)
         pop()
     return time.perf_counter_ns() - t0
@@ -688,7 +688,9 @@ def machine() -> dict[str, str]:
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "cpu": cpu,
         "cores": f"{os.cpu_count()} logical, {usable} usable",
-        "python": f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})",
+        "python": (
+            f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})"
+        ),
         "system": f"{platform.system()} {platform.release()} {platform.machine()}",
         "switch interval": f"{sys.getswitchinterval() * 1000:g} ms",
         "packages": ", ".join(versions()),
@@ -782,24 +784,26 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     if moved:
         out += ["## Random pushes into a large queue: the memmove", ""]
         out += [
-            "Each push past the lowest priority is a binary search plus one memmove of the entries behind",
-            "its place. Bytes moved per push come from replaying the workload; the reference rate is that",
-            "of the very same memmoves, one per push, made through ctypes on an array of the same size.",
+            "Each push past the lowest priority is a binary search plus one memmove of the",
+            "entries behind its place. Bytes moved per push come from replaying the workload;",
+            "the reference rate is that of the very same memmoves, one per push, made through",
+            "ctypes on an array of the same size.",
             "",
         ]
         out += [
-            "| n | bytes moved per push | velmora ns per pair | achieved GB/s | memmove alone GB/s |",
+            "| n | bytes moved per push | velmora ns per pair | achieved GB/s "
+            "| memmove alone GB/s |",
             "|---:|---:|---:|---:|---:|",
         ]
         for n, (per_push, ref) in moved.items():
             ns = single[("random", n, "velmora")]
-            out.append(
-                f"| {n:,} | {per_push:,.0f} | {fmt_ns(ns)} | {per_push / ns:.1f} | {ref / 1e9:.1f} |"
-            )
+            rates = f"{per_push / ns:.1f} | {ref / 1e9:.1f}"
+            out.append(f"| {n:,} | {per_push:,.0f} | {fmt_ns(ns)} | {rates} |")
         out.append("")
 
     out += [
-        f"## Memory per queued entry ({args.memory_entries:,} entries, resident size of a child process)",
+        f"## Memory per queued entry ({args.memory_entries:,} entries, "
+        "resident size of a child process)",
         "",
     ]
     out += ["| peer | bytes per entry |", "|---|---:|"]
@@ -809,8 +813,8 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     kinds = THREAD_KINDS
     out += ["## Threads: total operations per second (M ops/s), queue of 1,000 entries", ""]
     out += [
-        "Each thread does push+pop pairs with random priorities; a push and a pop each count as one",
-        "operation. `+Lock`: the peer is used under a `threading.Lock`, taken for each call.",
+        "Each thread does push+pop pairs with random priorities; a push and a pop each count as",
+        "one operation. `+Lock`: the peer is used under a `threading.Lock`, taken for each call.",
         "",
     ]
     out += ["| threads | layout | " + " | ".join(kinds) + " |", "|---:|---|" + "---:|" * len(kinds)]
@@ -846,9 +850,8 @@ def report(args, info, single, ratios, sizes, moved, memory, threads, busy) -> s
     for w, n, p, goal in TARGETS:
         if (w, n, "velmora") in single and (w, n, p) in single:
             ratio = ratios[(w, n, p)]
-            out.append(
-                f"| {w} n={n:,} vs {p} | {ratio:.1f}× | {goal}× | {'yes' if ratio >= goal else 'NO'} |"
-            )
+            met = "yes" if ratio >= goal else "NO"
+            out.append(f"| {w} n={n:,} vs {p} | {ratio:.1f}× | {goal}× | {met} |")
     out.append("")
     return "\n".join(out)
 

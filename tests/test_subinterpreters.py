@@ -49,7 +49,8 @@ else:
     import _xxsubinterpreters as _interpreters
 
     def start():
-        return _interpreters.create(**({{"isolated": ISOLATED}} if sys.version_info >= (3, 12) else {{}}))
+        config = {{"isolated": ISOLATED}} if sys.version_info >= (3, 12) else {{}}
+        return _interpreters.create(**config)
 
     run = _interpreters.run_string
     end = _interpreters.destroy
