@@ -1,25 +1,18 @@
 // What a long wait for a store lock does with the interpreter: the thread that runs signal
 // handlers takes the interpreter lock back now and then to run the pending ones, so that Ctrl-C
 // (or any handler that raises) can end a call that waits for a lock that is never released.
-#include <unistd.h>
-
 #include <utility>
 
 #include "lib/gil.hpp"
+#include "platform/thread_info.hpp"
 
 namespace velmora::lib {
 namespace {
 
-// CPython runs signal handlers only on its main thread. On Linux that is the process's first
-// thread, whose thread id is the process id (in a forked child, the thread that forked).
-// Elsewhere every waiting thread asks; PyErr_CheckSignals does nothing on the others.
-bool runs_signal_handlers() noexcept {
-#if defined(__linux__)
-    return gettid() == getpid();
-#else
-    return true;
-#endif
-}
+// CPython runs signal handlers only on its main thread, the process's first thread unless an
+// embedding program started the interpreter elsewhere. Where the first thread cannot be told,
+// every waiting thread asks; PyErr_CheckSignals does nothing on the others.
+bool runs_signal_handlers() noexcept { return platform::current_thread_is_first(); }
 
 }  // namespace
 

@@ -32,6 +32,11 @@ bool current_thread_name(char* out, std::size_t size) noexcept {
 
 long current_thread_id() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
 
+// The first thread's id is the process id.
+bool current_thread_is_first() noexcept {
+    return current_thread_id() == static_cast<long>(::getpid());
+}
+
 void write_backtrace(int fd) noexcept {
     void* frames[kBacktraceDepth];
     int depth = ::backtrace(frames, kBacktraceDepth);

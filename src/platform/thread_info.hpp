@@ -1,6 +1,7 @@
-// What a failure report says about the thread that fails: its name, its id and its stack. This
-// is the one place that asks the operating system about threads and stacks, so that a port to
-// another system changes this header's source file alone. No Python headers: the store calls
+// What a failure report says about the thread that fails (its name, its id and its stack), and
+// whether the calling thread is the process's first one. This is the one place that asks the
+// operating system about threads and stacks, so that a port to another system changes this
+// header's source file alone. No Python headers: the store calls
 // these while the interpreter lock is given up.
 #pragma once
 
@@ -15,6 +16,10 @@ bool current_thread_name(char* out, std::size_t size) noexcept;
 
 // The calling thread's id as the kernel and threading.get_native_id() know it.
 long current_thread_id() noexcept;
+
+// Whether the calling thread is the process's first thread (in a forked child, the one that
+// forked), where CPython runs signal handlers. Where that cannot be told, true.
+bool current_thread_is_first() noexcept;
 
 // Writes the calling thread's stack, one frame a line, straight to file descriptor `fd`, never
 // through stdio.
