@@ -35,6 +35,9 @@ def ring(signum, frame):
 
 if DELIVERY == "SIGINT from a thread":
     expected = KeyboardInterrupt
+    # A process started in the background of a shell without job control inherits SIGINT
+    # ignored, and Python then leaves it so: install Python's own handler either way.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def interrupt():
         time.sleep(0.05)
