@@ -155,15 +155,19 @@ def child_python():
     return shlex.split(os.environ.get("VELMORA_TEST_PYTHON", "")) or [sys.executable]
 
 
-def run_python(code, *args, timeout=120, env=None, cwd=None):
+def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False):
     """Runs `code` (source text, or the Path of a script) with `args` in a fresh interpreter of
     the one under test and returns the completed process, its output as text.
 
     The child imports this directory's modules too (`from conftest import layout`). It does
     not inherit VELMORA_NATIVE_BACKTRACE, so that what it writes to standard error does not
     depend on the caller's shell; `env` entries are set on top (PYTHONPATH entries go after
-    this directory)."""
+    this directory). `owned_at_exit`: the child ends with objects that are rightly never freed
+    (those of a thread the interpreter ended at exit, or of a sub-interpreter), so the
+    sanitized run's exit-time leak check is off for it."""
     child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
+    if owned_at_exit and child_env.get("ASAN_OPTIONS"):
+        child_env["ASAN_OPTIONS"] += ":detect_leaks=0"
     child_env.update(env or {})
     child_env["PYTHONPATH"] = os.pathsep.join(
         filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")])

@@ -205,7 +205,7 @@ print("exiting", flush=True)
 
 def test_thread_ended_while_freeing_a_deep_chain_exits_cleanly():
     for _ in range(5):  # the thread is caught at a different depth each time
-        done = run_python(ENDED_WHILE_DRAINING, timeout=60)
+        done = run_python(ENDED_WHILE_DRAINING, timeout=60, owned_at_exit=True)
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout == "exiting\n"
         assert "terminate" not in done.stderr and "Fatal" not in done.stderr, done.stderr[-2000:]

@@ -185,7 +185,9 @@ def outcomes():
     ]
     workers = max(2, min(16, (os.cpu_count() or 2) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        done = list(pool.map(lambda job: (job[0], run_python(job[1], timeout=60)), jobs))
+        done = list(
+            pool.map(lambda job: (job[0], run_python(job[1], timeout=60, owned_at_exit=True)), jobs)
+        )
     results = {name: [] for name in SCENARIOS}
     for name, result in done:
         results[name].append(result)

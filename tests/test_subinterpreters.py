@@ -105,10 +105,10 @@ def program(way, steps):
 def outcomes(way, steps):
     """Runs `steps` in a fresh process; returns each USE's outcome in order, as (WHO,
     "imported"), (WHO, "refused by the module") or (WHO, CPython's refusal message)."""
-    probe = run_python(WAYS[way] + "end(start())\n")
+    probe = run_python(WAYS[way] + "end(start())\n", owned_at_exit=True)
     if probe.returncode != 0:
         pytest.skip(f"this CPython has no {way} sub-interpreters: {probe.stderr.strip()[-200:]}")
-    done = run_python(program(way, steps))
+    done = run_python(program(way, steps), owned_at_exit=True)
     assert done.returncode == 0, done.stderr[-3000:]
     found = []
     for line in done.stdout.splitlines():

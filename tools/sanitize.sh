@@ -74,7 +74,10 @@ run_native() {
 run_python() {
     local python="${PYTHON:-python3}" dir
     dir="${BUILD}/asan-python$("${python}" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-    local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    # One UBSan check is left recoverable, for its one suppression (tools/sanitize-ubsan.supp):
+    # the entry guard's handler for a forced unwind, which libstdc++ hands over as a reference to
+    # nothing, since that exception has no C++ object.
+    local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=null -fno-omit-frame-pointer"
     rm -rf "${dir}/wheel"
     mkdir -p "${dir}"
     "${python}" -m venv "${dir}/venv"
@@ -112,6 +115,7 @@ run_python() {
     LD_PRELOAD="${preload}" PYTHONMALLOC=malloc VELMORA_SANITIZED=1 \
         ASAN_OPTIONS="detect_leaks=${detect_leaks}:halt_on_error=1:abort_on_error=0:print_suppressions=0:allocator_may_return_null=1" \
         LSAN_OPTIONS="suppressions=${ROOT}/tools/sanitize-interpreter.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="suppressions=${ROOT}/tools/sanitize-ubsan.supp:print_suppressions=0:print_stacktrace=1:halt_on_error=1" \
         "${venv_python}" -m pytest -p no:cacheprovider "${ROOT}/tests" --ignore="${ROOT}/tests/test_embedded.py" \
         --deselect="tests/test_failure_reports.py::test_binary_names_sources_relative_to_the_project_root" \
         "$@" 2>&1 | tee "${log}" || status=$?
