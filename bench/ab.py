@@ -49,9 +49,9 @@ def extension_file(path: Path, work: Path, label: str) -> Path:
 
 def load(path: Path):
     """Initialises the build at `path` and returns its module, leaving sys.modules as it was."""
-    spec = importlib.util.spec_from_file_location("velmora_native", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("velmora_native", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     sys.modules.pop("velmora_native", None)
     return module
 

@@ -52,7 +52,7 @@ void bind_keyword(const CallSignature& signature, PyObject* name, PyObject* valu
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);
     if (text == nullptr) {
-        PyErr_Clear();  // not a str, or not encodable: no parameter can have that name
+        run_python(PyErr_Clear);  // not a str, or not encodable: no parameter can have that name
         refuse_unexpected_keyword(signature, name);
     }
     for (std::size_t k = 0; k < signature.parameters.size(); ++k) {

@@ -12,7 +12,7 @@ std::string repr_or_placeholder(PyObject* object) {
     OwnedRef repr = OwnedRef::steal(run_python(PyObject_Repr, object));
     std::string text;
     if (repr && utf8_text_or_pending(repr.get(), text)) return text;
-    PyErr_Clear();
+    run_python(PyErr_Clear);
     return "<unprintable>";
 }
 

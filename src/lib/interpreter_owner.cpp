@@ -25,10 +25,10 @@ std::int64_t claim_module_for_this_interpreter() {
                              "initialised in another interpreter of this process");
 }
 
-bool this_interpreter_owns_module() noexcept {
+bool this_interpreter_owns_module() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
-        PyErr_Clear();
+        run_python(PyErr_Clear);
         return false;
     }
     return g_owner_interpreter.load() == id;

@@ -22,8 +22,9 @@ inline constexpr std::int64_t kMainInterpreterId = 0;
 // module, or what PyInterpreterState_GetID raised.
 std::int64_t claim_module_for_this_interpreter();
 
-// Whether the calling interpreter owns the module. Called with the GIL held.
-bool this_interpreter_owns_module() noexcept;
+// Whether the calling interpreter owns the module. Called with the GIL held. Not noexcept:
+// clearing the exception of a failed lookup releases it, which may run a finaliser.
+bool this_interpreter_owns_module();
 
 // Ends the ownership of a sub-interpreter whose module died; the next claim, from any
 // interpreter, succeeds. Called once everything made in that interpreter has been released.

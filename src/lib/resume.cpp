@@ -14,7 +14,7 @@ void resume_panic(Failure&& raised) {
     if (OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, raised.value()))) {
         if (!utf8_text_or_pending(text.get(), message)) throw Failure::fetched(take_exception());
     } else {
-        PyErr_Clear();
+        run_python(PyErr_Clear);
     }
     report::write_stderr(
         "--- velmora_native is resuming a native failure after fetching a NativePanic "

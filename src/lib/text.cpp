@@ -53,7 +53,7 @@ std::string type_qualname(PyTypeObject* type) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
     if (data == nullptr) {
-        PyErr_Clear();
+        run_python(PyErr_Clear);
         return kNoTypeName;
     }
     return std::string(data, size);

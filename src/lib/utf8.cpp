@@ -11,7 +11,7 @@ bool utf8_text_or_pending(PyObject* text, std::string& out) {
         out.assign(data, size);
         return true;
     }
-    PyErr_Clear();
+    run_python(PyErr_Clear);
     // Encode the surrogates as they are, then decode with each invalid sequence replaced.
     OwnedRef bytes = OwnedRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
     char* raw = nullptr;
