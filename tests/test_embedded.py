@@ -2,6 +2,7 @@
 interpreter (tests/embedded/failure_paths.cpp): the program checks the Python side of each
 case itself; here its standard error is checked line by line, including the process end."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -13,29 +14,41 @@ import pytest
 
 from failure_output import NOTE, ROOT, Report, assert_position_in_project
 
-EMBEDDED = ROOT / "tests" / "embedded"
 HEADER = re.compile(
     r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
     r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):"
 )
 
 
+def build_folder():
+    """A build folder of its own for each interpreter, compiler and set of flags, kept between
+    runs under build/, so that a rerun after a change compiles only what changed."""
+    key = "\0".join(
+        [sys.executable] + [os.environ.get(name, "") for name in ("CXX", "CXXFLAGS", "LDFLAGS")]
+    )
+    digest = hashlib.sha256(key.encode()).hexdigest()[:12]
+    return ROOT / "build" / f"embedded-{sys.version_info[0]}.{sys.version_info[1]}-{digest}"
+
+
 @pytest.fixture(scope="session")
-def failure_paths(tmp_path_factory):
+def failure_paths():
     cmake = shutil.which("cmake")
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if cmake is None or compiler is None:
         pytest.skip("needs cmake and a C++ compiler to build the embedded failure-path program")
-    build = tmp_path_factory.mktemp("failure_paths")
+    build = build_folder()
+    # The project's own build, without the module: the sources compile once, into the program.
     configure = subprocess.run(
         [
             cmake,
             "-S",
-            str(EMBEDDED),
+            str(ROOT),
             "-B",
             str(build),
             f"-DPython_EXECUTABLE={sys.executable}",
             "-DCMAKE_BUILD_TYPE=Debug",
+            "-DVELMORA_NATIVE_MODULE=OFF",
+            "-DVELMORA_NATIVE_EMBEDDED_TESTS=ON",
         ],
         capture_output=True,
         text=True,
@@ -46,12 +59,12 @@ def failure_paths(tmp_path_factory):
             pytest.skip("this interpreter has no embedding library and headers:\n" + output)
         pytest.fail("configuring the embedded program failed:\n" + output)
     compiled = subprocess.run(
-        [cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)],
+        [cmake, "--build", str(build), "--target", "failure_paths", "-j", str(os.cpu_count() or 2)],
         capture_output=True,
         text=True,
     )
     assert compiled.returncode == 0, compiled.stdout + compiled.stderr
-    return build / "failure_paths"
+    return build / "tests" / "embedded" / "failure_paths"
 
 
 def run_case(program, *arguments):
@@ -93,9 +106,9 @@ def report(file, message, *, note=False):
 
 
 DRIVER = "tests/embedded/failure_paths.cpp"
-FAILURE = "src/lib/failure.cpp"
-GUARD = "src/lib/guard.cpp"
-PANIC_CLASS = "src/lib/native_panic.cpp"
+FAILURE = "src/lib/failure/failure.cpp"
+GUARD = "src/lib/failure/guard.cpp"
+PANIC_CLASS = "src/lib/failure/failure.cpp"
 MODULE = "src/lib/module.cpp"
 CLASS_NOT_MADE = (
     "Failed to initialize new exception type.: type=<class '{0}'>, value={0}('{1}'), traceback=None"

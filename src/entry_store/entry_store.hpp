@@ -9,7 +9,9 @@
 //                   store lock for a while, and again every StoreLock::kPollPeriod while the
 //                   wait lasts; returns a WaitPoll::Verdict (give_up ends the operation with
 //                   WaitInterrupted, the host having recorded its reason);
-//   Host::drop(it)  releases the store's reference on an item; called with that lock held.
+//   Host::drop(it)  releases the store's reference on an item; called with the interpreter
+//                   lock held and never with the store lock held, since releasing may run a
+//                   finaliser, and the finaliser may use this same queue.
 // So the store builds, and is tested, without Python.
 #pragma once
 
@@ -25,7 +27,6 @@
 
 #include "entry_store/internal_failure.hpp"
 #include "entry_store/store_lock.hpp"
-#include "report/failure_report.hpp"
 
 namespace velmora::store {
 
@@ -141,7 +142,7 @@ public:
     static Refusal internal_failure(
         const char* message,
         std::source_location where = std::source_location::current()) noexcept {
-        report::write_failure_report(message, where);
+        write_failure_report(message, where);
         return Refusal(message);
     }
 

@@ -1,11 +1,13 @@
-// Internal failures: failures that no caller can correct. Raising one writes a failure report to
-// file descriptor 2 at once, naming the thread and the source position; the extension surface
-// turns it into NativePanic at the entry guard. No Python headers here: the store raises these
-// while the interpreter lock is given up.
+// Internal failures: failures that no caller can correct, and the failure reports that tell of
+// them on standard error. Raising one writes its report at once, naming the thread and the
+// source position; the entry guard turns it into NativePanic (see lib/failure/guard.hpp). No
+// Python headers here: the store raises these, and writes reports, while the interpreter lock is
+// given up.
 #pragma once
 
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora::store {
@@ -33,5 +35,11 @@ private:
 
     std::string message_;
 };
+
+// Writes one failure report on standard error: a header naming the thread and the source
+// position, the message, the backtrace note after the first report of the process, and a native
+// backtrace when VELMORA_NATIVE_BACKTRACE asks for one. Written straight to file descriptor 2,
+// never through stdio or sys.stderr, so it appears even while the interpreter lock is given up.
+void write_failure_report(std::string_view message, const std::source_location& where) noexcept;
 
 }  // namespace velmora::store

@@ -1,16 +1,53 @@
-// The general binder and its four messages. Only refused or keyword calls come here; the
-// all-positional call returns from bind_fastcall at once.
+// The general binders and their four messages, and the conversion of a priority. A vector call
+// comes here when it gives a keyword or a number of arguments other than the parameters' (the
+// all-positional call returns from bind_fastcall at once); every call through an argument tuple
+// comes here, among them every PriorityQueue().
 #include "lib/binding.hpp"
 
+#include <climits>
 #include <cstring>
 #include <string>
 
-#include "lib/failure.hpp"
-#include "lib/pending.hpp"
-#include "lib/text.hpp"
+#include "lib/failure/failure.hpp"
+#include "lib/failure/text.hpp"
 
 namespace velmora::lib {
 namespace {
+
+// The UTF-8 form of `text`, a str; throws what the conversion left pending.
+std::string utf8_text(PyObject* text) {
+    std::string out;
+    if (!utf8_text_or_pending(text, out)) throw take_call_failure();
+    return out;
+}
+
+std::string render_object(PyObject* object);
+
+std::string unprintable_text(PyObject* object) {
+    OwnedRef name = OwnedRef::steal(run_python(
+        PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+    if (!name) {
+        (void)take_pending();
+        return "<unprintable object>";
+    }
+    if (!PyUnicode_Check(name.get())) return "<unprintable object>";
+    return "<unprintable " + render_object(name.get()) + " object>";
+}
+
+// str(object) as UTF-8, for a message. If str() raises, the exception goes to
+// sys.unraisablehook and the text is "<unprintable {type name} object>". Every lookup here can
+// run Python code: a NativePanic that it raises is resumed (take_pending()).
+std::string render_object(PyObject* object) {
+    OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, object));
+    if (!text) {
+        if (Failure raised = take_pending()) {
+            std::move(raised).set();
+            run_python(PyErr_WriteUnraisable, object);
+        }
+        return unprintable_text(object);
+    }
+    return utf8_text(text.get());
+}
 
 std::string full_name(const CallSignature& signature) {
     return std::string(signature.owner) + "." + std::string(signature.name) + "()";
@@ -81,7 +118,34 @@ void check_required(const CallSignature& signature, PyObject* const* slots) {
            (count == 1 ? "argument: " : "arguments: ") + missing);
 }
 
+// Converts a TypeError from the conversion of `parameter` into the module's own TypeError,
+// which names the parameter and keeps the original's cause; any other exception passes as it
+// is.
+Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
+    Failure original = std::move(raised).normalized();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(original.value())) != PyExc_TypeError) return original;
+    Failure renamed =
+        Failure::described(PyExc_TypeError, std::string("argument '") + parameter +
+                                                "': " + render_object(original.value()))
+            .normalized();
+    // SetCause takes over the reference that GetCause gave, and marks the context suppressed.
+    run_python(PyException_SetCause, renamed.value(), PyException_GetCause(original.value()));
+    return renamed;
+}
+
 }  // namespace
+
+std::int32_t convert_priority(PyObject* value) {
+    const long converted = run_python(PyLong_AsLong, value);
+    if (converted == -1) [[unlikely]] {
+        if (Failure raised = take_pending())
+            throw remap_conversion_failure(std::move(raised), "priority");
+    } else if (converted < INT32_MIN || converted > INT32_MAX) [[unlikely]] {
+        throw Failure::described(PyExc_OverflowError,
+                                 "out of range integral type conversion attempted");
+    }
+    return static_cast<std::int32_t>(converted);
+}
 
 void bind_fastcall_slow(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, PyObject** slots) {

@@ -1,12 +1,14 @@
-// Argument binding in the module's own words: the interpreter hands over raw arguments, and
-// every refusal is a TypeError worded from the callable's CallSignature.
+// Arguments in the module's own words: binding (the interpreter hands over raw arguments, and
+// every refusal is a TypeError worded from the callable's CallSignature), and converting a
+// priority.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "lib/python.hpp"
+#include "lib/host/python.hpp"
 
 namespace velmora::lib {
 
@@ -38,5 +40,11 @@ inline void bind_fastcall(const CallSignature& signature, PyObject* const* args,
 // dictionary's own order. As bind_fastcall otherwise.
 void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
                      PyObject** slots);
+
+// Returns `value` as a signed 32-bit priority, or throws the conversion's failure: OverflowError
+// outside the 32-bit range, and a TypeError from the conversion renamed as "argument
+// 'priority': ...". May run Python code (__index__), which may use the very queue being pushed
+// to.
+std::int32_t convert_priority(PyObject* value);
 
 }  // namespace velmora::lib

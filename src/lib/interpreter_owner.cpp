@@ -3,8 +3,7 @@
 
 #include <atomic>
 
-#include "lib/failure.hpp"
-#include "lib/pending.hpp"
+#include "lib/failure/failure.hpp"
 
 namespace velmora::lib {
 namespace {
@@ -17,7 +16,7 @@ std::atomic<std::int64_t> g_owner_interpreter{-1};
 
 std::int64_t claim_module_for_this_interpreter() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) throw fetch_after_failed_call();
+    if (id == -1) throw take_call_failure();
     std::int64_t owner = -1;
     if (g_owner_interpreter.compare_exchange_strong(owner, id) || owner == id) return id;
     throw Failure::described(PyExc_ImportError,

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "lib/python.hpp"
+#include "lib/host/python.hpp"
 
 namespace velmora::lib {
 

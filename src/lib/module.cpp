@@ -3,12 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lib/exception.hpp"
-#include "lib/failure.hpp"
-#include "lib/guard.hpp"
+#include "lib/failure/failure.hpp"
+#include "lib/failure/guard.hpp"
 #include "lib/interpreter_owner.hpp"
-#include "lib/native_panic.hpp"
-#include "lib/pending.hpp"
 #include "lib/queue_type.hpp"
 
 namespace velmora::lib {
@@ -41,7 +38,7 @@ PyModuleDef kModuleDef = {
 // class, at the first import.
 OwnedRef export_list(PyObject* module) {
     if (!OwnedRef::steal(run_python(PyObject_GetAttrString, module, "__all__"))) {
-        Failure lookup = fetch_after_failed_call();
+        Failure lookup = take_call_failure();
         if (!PyErr_GivenExceptionMatches(lookup.type(), PyExc_AttributeError))
             throw std::move(lookup);
     }
@@ -56,13 +53,14 @@ void run_module_body(PyObject* module) {
     OwnedRef all = export_list(module);
     if (PyList_Append(all.get(), name.get()) < 0) {
         throw InternalFailure("could not append __name__ to __all__: " +
-                              describe(fetch_after_failed_call().normalized().taken()));
+                              take_call_failure().normalized().describe());
     }
     checked_status(run_python(PyObject_SetAttr, module, name.get(), type));
 }
 
 OwnedRef initialise_module() {
     const std::int64_t owner = claim_module_for_this_interpreter();
+    keep_panic_type();
     if (PyObject* existing = g_module_object.load(std::memory_order_acquire))
         return OwnedRef::share(existing);
     OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));

@@ -3,7 +3,6 @@
 #include "lib/queue_type.hpp"
 
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,11 +10,9 @@
 
 #include "entry_store/deferred_destroy.hpp"
 #include "lib/binding.hpp"
-#include "lib/failure.hpp"
-#include "lib/guard.hpp"
-#include "lib/pending.hpp"
-#include "lib/python_host.hpp"
-#include "lib/text.hpp"
+#include "lib/failure/failure.hpp"
+#include "lib/failure/guard.hpp"
+#include "lib/host/gil.hpp"
 
 namespace velmora::lib {
 namespace {
@@ -35,6 +32,27 @@ PriorityQueueObject* as_queue(PyObject* object) noexcept {
 }
 
 void queue_dealloc(PyObject* self);
+
+constexpr const char* kNoTypeName = "<failed to extract type name>";
+
+// The __qualname__ of `type`, for the receiver check's message, or "<failed to extract type
+// name>" when it cannot be had.
+std::string type_qualname(PyTypeObject* type) {
+    OwnedRef name = OwnedRef::steal(
+        run_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(type), "__qualname__"));
+    if (!name) {
+        (void)take_pending();
+        return kNoTypeName;
+    }
+    if (!PyUnicode_Check(name.get())) return kNoTypeName;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (data == nullptr) {
+        run_python(PyErr_Clear);
+        return kNoTypeName;
+    }
+    return std::string(data, size);
+}
 
 // The receiver check for a receiver whose type is not the current queue type: any instance of a
 // type with this module's deallocation slot is a queue (a subtype, or a queue of a sub-interpreter
@@ -81,35 +99,6 @@ private:
 };
 
 static_assert(!std::is_nothrow_destructible_v<CallBorrow>);
-
-// Converts a TypeError from the conversion of `parameter` into the module's own TypeError,
-// which names the parameter and keeps the original's cause; any other exception passes as it
-// is.
-Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
-    Failure original = std::move(raised).normalized();
-    if (reinterpret_cast<PyObject*>(Py_TYPE(original.value())) != PyExc_TypeError) return original;
-    Failure renamed =
-        Failure::described(PyExc_TypeError, std::string("argument '") + parameter +
-                                                "': " + render_object(original.value()))
-            .normalized();
-    // SetCause takes over the reference that GetCause gave, and marks the context suppressed.
-    run_python(PyException_SetCause, renamed.value(), PyException_GetCause(original.value()));
-    return renamed;
-}
-
-// Returns `value` as a signed 32-bit priority, or throws the conversion's failure. May run
-// Python code (__index__), which may use this same queue.
-std::int32_t convert_priority(PyObject* value) {
-    const long converted = run_python(PyLong_AsLong, value);
-    if (converted == -1) [[unlikely]] {
-        if (Failure raised = take_pending())
-            throw remap_conversion_failure(std::move(raised), "priority");
-    } else if (converted < INT32_MIN || converted > INT32_MAX) [[unlikely]] {
-        throw Failure::described(PyExc_OverflowError,
-                                 "out of range integral type conversion attempted");
-    }
-    return static_cast<std::int32_t>(converted);
-}
 
 // Returns a new instance of `type` holding an empty store.
 OwnedRef create_instance(PyTypeObject* type) {
@@ -217,7 +206,7 @@ PyType_Spec kQueueSpec = {
 PyTypeObject* create_queue_type() {
     PyObject* created = run_python(PyType_FromSpec, &kQueueSpec);
     if (created == nullptr) {
-        Failure cause = fetch_after_failed_call().normalized();
+        Failure cause = take_call_failure().normalized();
         Failure failure =
             Failure::described(PyExc_RuntimeError,
                                "An error occurred while initializing class PriorityQueue")

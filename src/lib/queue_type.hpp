@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "entry_store/entry_store.hpp"
-#include "lib/python.hpp"
+#include "lib/host/python.hpp"
 
 namespace velmora::lib {
 

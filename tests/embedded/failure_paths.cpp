@@ -3,7 +3,7 @@
 // exception, text and tuples and the NativePanic class that the interpreter cannot make, and
 // the process end when setting a failure fails.
 //
-// The module's own sources are compiled into this program. The interpreter calls whose failure
+// The module's own objects are linked into this program. The interpreter calls whose failure
 // is injected are routed through the linker's --wrap: the module's objects call the
 // __wrap_ functions below, which refuse only what a case armed and pass everything else on to
 // the real function. Nothing of this reaches the module that users run.
@@ -18,9 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/failure.hpp"
-#include "lib/guard.hpp"
-#include "lib/pending.hpp"
+#include "lib/failure/failure.hpp"
+#include "lib/failure/guard.hpp"
 
 extern "C" PyObject* PyInit_velmora_native();
 

@@ -1,18 +1,19 @@
 // A thread that the interpreter ends while the module runs on it: the marker that keeps the
-// module's frames from touching the interpreter on the way out, and the wrapper that sets it.
-//
-// From CPython 3.10 to 3.13, a daemon thread that tries to take the interpreter lock back while
-// the interpreter finalises is ended by a forced unwind (see forced_unwind.hpp). Python code
-// gives that lock up and takes it back (a sleep, I/O, the periodic switch between threads), so
-// the unwind can start in any interpreter call that may run Python code: taking the lock back
-// after a store operation, a release that runs a finaliser, str(), an attribute lookup, printing
-// an exception. It then passes every frame of the module between that call and the entry point.
-// From 3.14 on, such a thread stays blocked inside that call for good instead: nothing unwinds,
-// nothing here runs, and the code assumes neither behaviour.
+// module's frames from touching the interpreter on the way out, the wrapper that sets it, and how
+// such a thread's unwind looks to a catch handler. The rules these serve are stated once, in
+// docs/design.md ("Threads ended at exit"); in short: from CPython 3.10 to 3.13, a daemon thread
+// that takes the interpreter lock back while the interpreter finalises is ended by a forced
+// unwind, which can start in any interpreter call that may run Python code and passes every
+// frame of the module between that call and the entry point. From 3.14 on, such a thread stays
+// blocked in that call instead, and the code assumes neither behaviour.
 #pragma once
 
 #include <type_traits>
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace velmora::lib {
 
@@ -64,5 +65,17 @@ template <class Call, class... Arguments>
         return result;
     }
 }
+
+// The forced unwind as a catch handler meets it. Handlers for a named type never match it, and
+// the C++ runtimes differ over `catch (...)`: libstdc++ hands it to `catch (...)`, and to
+// `catch (abi::__forced_unwind&)` before that, where the handler must rethrow it; libc++ hands
+// it to `catch (...)` as a foreign exception whose rethrow ends the process. So `catch (...)` is
+// used only where VELMORA_CATCH_ALL_IS_SAFE, behind a `catch (ForcedUnwind&)` that rethrows.
+#if defined(__GLIBCXX__)
+#define VELMORA_CATCH_ALL_IS_SAFE 1
+using ForcedUnwind = abi::__forced_unwind;
+#else
+#define VELMORA_CATCH_ALL_IS_SAFE 0
+#endif
 
 }  // namespace velmora::lib

@@ -4,9 +4,8 @@
 // deallocation, or ends the process when not even that can be done.
 //
 // The guard's handlers only take the failure out of the exception; it is set, which makes
-// interpreter objects and may run Python code, after the handler has ended. A forced unwind
-// that started inside a handler would meet handlers further in (a guard entered again from
-// that Python code) while an exception is still being handled, which ends the process.
+// interpreter objects and may run Python code, after the handler has ended (see docs/design.md,
+// "Threads ended at exit": no Python code may run while an exception is being handled).
 #pragma once
 
 #include <new>
@@ -16,9 +15,9 @@
 
 #include "entry_store/entry_store.hpp"
 #include "entry_store/internal_failure.hpp"
-#include "lib/failure.hpp"
-#include "lib/forced_unwind.hpp"
-#include "lib/owned_ref.hpp"
+#include "lib/failure/failure.hpp"
+#include "lib/host/owned_ref.hpp"
+#include "lib/host/thread_end.hpp"
 
 namespace velmora::lib {
 
@@ -29,7 +28,10 @@ Failure unexpected_exception_failure();
 
 // Room for the Failure that a guarded body may throw, made only when it does: an empty Failure
 // would cost every call its construction and its destruction. Destroying the room does nothing;
-// once a failure is caught, take_and_set() is its one way out.
+// once a failure is caught, it leaves by one of two ways: take_and_set() in the guard, or
+// take_out_of_memory() in set_failure(), where setting a failure failed in turn. A Failure is
+// not an std::optional<Failure> here because that one's destructor is noexcept: a forced unwind
+// through it would end the process.
 class CaughtFailure {
 public:
     CaughtFailure() noexcept {}

@@ -1,9 +1,9 @@
 // The entry guard's work after its handler, and its last resorts.
-#include "lib/guard.hpp"
+#include "lib/failure/guard.hpp"
 
 #include <cstdlib>
 
-#include "report/failure_report.hpp"
+#include "platform/os.hpp"
 
 namespace velmora::lib {
 
@@ -41,9 +41,9 @@ void set_failure(Failure&& failure) {
 }
 
 void abort_after_unfinished_failure(std::source_location where) noexcept {
-    report::write_failure_report("uncaught panic at ffi boundary", where);
-    report::write_failure_report("panic in a destructor during cleanup", where);
-    report::write_stderr("thread caused non-unwinding panic. aborting.\n");
+    store::write_failure_report("uncaught panic at ffi boundary", where);
+    store::write_failure_report("panic in a destructor during cleanup", where);
+    platform::write_stderr("thread caused non-unwinding panic. aborting.\n");
     std::abort();
 }
 

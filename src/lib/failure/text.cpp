@@ -1,7 +1,7 @@
-// A str as UTF-8, with surrogates replaced. Runs no Python code: the codecs used are built in.
-#include "lib/utf8.hpp"
+// A str as UTF-8, with surrogates replaced, and repr() as a message's text.
+#include "lib/failure/text.hpp"
 
-#include "lib/owned_ref.hpp"
+#include "lib/host/owned_ref.hpp"
 
 namespace velmora::lib {
 
@@ -21,6 +21,15 @@ bool utf8_text_or_pending(PyObject* text, std::string& out) {
     if (data == nullptr) return false;
     out.assign(data, size);
     return true;
+}
+
+std::string repr_text(PyObject* object) {
+    if (object == nullptr) return "None";
+    OwnedRef repr = OwnedRef::steal(run_python(PyObject_Repr, object));
+    std::string text;
+    if (repr && utf8_text_or_pending(repr.get(), text)) return text;
+    run_python(PyErr_Clear);
+    return "<unprintable>";
 }
 
 }  // namespace velmora::lib

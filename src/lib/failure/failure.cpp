@@ -1,0 +1,184 @@
+// Setting a failure as the interpreter's pending exception, taking the pending exception out as
+// a failure, and the NativePanic class.
+#include "lib/failure/failure.hpp"
+
+#include <atomic>
+
+#include "entry_store/internal_failure.hpp"
+#include "lib/failure/text.hpp"
+#include "platform/os.hpp"
+
+namespace velmora::lib {
+namespace {
+
+using store::InternalFailure;
+
+constexpr const char* kPanicName = "native_runtime.NativePanic";
+constexpr const char* kPanicDoc =
+    "\n"
+    "Raised when native code called from Python fails irrecoverably.\n"
+    "\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
+    "normally propagates all the way up the stack and makes the interpreter exit.\n";
+
+std::atomic<PyObject*> g_panic_type{nullptr};
+std::atomic<bool> g_keep_panic_type{false};
+
+// The one wording of an exception that a failed call should have set and did not: sets it as a
+// SystemError, unless an exception is pending.
+void set_missing_exception() {
+    if (PyErr_Occurred() == nullptr) {
+        run_python(PyErr_SetString, PyExc_SystemError,
+                   "attempted to fetch exception but none was set");
+    }
+}
+
+// The pending exception as it is, normalised, or nothing. A NativePanic is not resumed here.
+Failure fetch_pending() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return Failure();
+    run_python(PyErr_NormalizeException, &type, &value, &traceback);
+    return Failure::fetched(OwnedRef::steal(type), OwnedRef::steal(value),
+                            OwnedRef::steal(traceback));
+}
+
+// The pending exception as it is, or the SystemError that stands for none.
+Failure fetch_raised() {
+    set_missing_exception();
+    return fetch_pending();
+}
+
+// `raised` is a NativePanic that Python code raised, taken out of the interpreter: see
+// take_pending().
+[[noreturn]] void resume_panic(Failure&& raised) {
+    std::string message = "Unwrapped panic from Python code";
+    if (OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, raised.value()))) {
+        if (!utf8_text_or_pending(text.get(), message)) throw fetch_raised();
+    } else {
+        run_python(PyErr_Clear);
+    }
+    platform::write_stderr(
+        "--- velmora_native is resuming a native failure after fetching a NativePanic "
+        "from Python ---\n"
+        "Python stack trace below:\n");
+    std::move(raised).set();
+    run_python(PyErr_PrintEx, 0);
+    throw InternalFailure::already_reported(std::move(message));
+}
+
+}  // namespace
+
+Failure Failure::fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) {
+    Failure failure(Kind::fetched, nullptr, {});
+    failure.type_.swap(type);
+    failure.value_.swap(value);
+    failure.traceback_.swap(traceback);
+    return failure;
+}
+
+void Failure::set() && {
+    if (kind_ == Kind::fetched) {
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+        return;
+    }
+    if (kind_ == Kind::out_of_memory) {
+        run_python(PyErr_NoMemory);
+        return;
+    }
+    if (kind_ == Kind::already_pending) {
+        set_missing_exception();
+        return;
+    }
+    const bool is_panic = kind_ == Kind::native_panic;
+    OwnedRef type = OwnedRef::share(is_panic ? panic_type() : described_type_);
+    OwnedRef argument = made(
+        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+    if (is_panic) {
+        // NativePanic is made from an argument tuple, so that its args hold exactly the message.
+        OwnedRef tuple = made(run_python(PyTuple_New, 1));
+        PyTuple_SetItem(tuple.get(), 0, argument.release());
+        argument = std::move(tuple);
+    }
+    if (PyExceptionClass_Check(type.get())) {
+        run_python(PyErr_SetObject, type.get(), argument.get());
+    } else {
+        run_python(PyErr_SetString, PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    type = OwnedRef();
+    argument = OwnedRef();
+    // Older interpreters keep a lazily made exception as type and arguments: make it an instance
+    // now, so that every version sees the same pending object.
+    PyObject* pending_type = nullptr;
+    PyObject* pending_value = nullptr;
+    PyObject* pending_traceback = nullptr;
+    PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+    run_python(PyErr_NormalizeException, &pending_type, &pending_value, &pending_traceback);
+    PyErr_Restore(pending_type, pending_value, pending_traceback);
+}
+
+Failure Failure::normalized() && {
+    if (kind_ == Kind::fetched) return std::move(*this);
+    std::move(*this).set();
+    return fetch_raised();
+}
+
+std::string Failure::describe() const {
+    return "type=" + repr_text(type()) + ", value=" + repr_text(value()) +
+           ", traceback=" + repr_text(traceback());
+}
+
+Failure take_pending() {
+    Failure failure = fetch_pending();
+    if (!failure) return failure;
+    // Only NativePanic itself: a subclass is Python code's own exception.
+    PyObject* instance = failure.value();
+    if (instance != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(instance)) == panic_type()) {
+        resume_panic(std::move(failure));
+    }
+    return failure;
+}
+
+Failure take_call_failure() {
+    set_missing_exception();
+    return take_pending();
+}
+
+OwnedRef made(PyObject* result, std::source_location where) {
+    if (result == nullptr) [[unlikely]] {
+        run_python(PyErr_Print);
+        throw InternalFailure("Python API call failed", where);
+    }
+    return OwnedRef::steal(result);
+}
+
+PyObject* panic_type() {
+    if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]]
+        return existing;
+    PyObject* made_class =
+        run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
+    if (made_class == nullptr) {
+        throw InternalFailure("Failed to initialize new exception type.: " +
+                              fetch_raised().describe());
+    }
+    if (!g_keep_panic_type.load(std::memory_order_acquire)) return made_class;
+    PyObject* expected = nullptr;
+    if (!g_panic_type.compare_exchange_strong(expected, made_class, std::memory_order_acq_rel)) {
+        release_reference(made_class);
+        return expected;
+    }
+    return made_class;
+}
+
+void keep_panic_type() noexcept { g_keep_panic_type.store(true, std::memory_order_release); }
+
+void release_panic_type() {
+    g_keep_panic_type.store(false, std::memory_order_release);
+    if (PyObject* made_class = g_panic_type.exchange(nullptr, std::memory_order_acq_rel)) {
+        release_reference(made_class);
+    }
+}
+
+}  // namespace velmora::lib

@@ -1,0 +1,149 @@
+// The failure as a value: how a failure travels from where it arises to the entry guard
+// (guard.hpp), which sets it as the interpreter's pending exception. A failure is worded by the
+// module, or is an exception taken out of the interpreter; it is thrown as a C++ exception and
+// set exactly once. Here too: taking the interpreter's pending exception out as a Failure, and
+// parking it for a scope; and the NativePanic class that the module's own failures become.
+// docs/design.md ("The failure as a value") says why it is built this way.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <type_traits>
+
+#include "lib/host/owned_ref.hpp"
+
+namespace velmora::lib {
+
+// A failure, or nothing (default-constructed, or moved from). Not noexcept to destroy or to
+// assign: it may own the references of an exception taken from the interpreter. When thrown, it
+// is caught only by the entry guard, which moves it out of the exception object: that object is
+// destroyed by the C++ runtime in a frame that no forced unwind may pass.
+class Failure {
+public:
+    Failure() noexcept = default;
+    // A failure worded by the module: `type` is a built-in exception class (PyExc_TypeError and
+    // the like), borrowed. No interpreter object is made until it is set.
+    static Failure described(PyObject* type, std::string message) {
+        return Failure(Kind::described, type, std::move(message));
+    }
+    static Failure native_panic(std::string message) {
+        return Failure(Kind::native_panic, nullptr, std::move(message));
+    }
+    // The module's own memory ran out: MemoryError, with no message.
+    static Failure out_of_memory() noexcept { return Failure(Kind::out_of_memory, nullptr, {}); }
+    // The interpreter's exception is already pending: a signal handler raised while the call
+    // waited for a queue's lock. Setting it leaves that exception as it is.
+    static Failure already_pending() noexcept {
+        return Failure(Kind::already_pending, nullptr, {});
+    }
+    // An exception taken out of the interpreter, normalised: its class, instance and traceback
+    // (which may be null). take_pending() and take_call_failure() below make these.
+    static Failure fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
+
+    Failure(Failure&&) noexcept = default;
+    Failure& operator=(Failure&&) = default;
+
+    explicit operator bool() const noexcept { return kind_ != Kind::none; }
+    bool is_out_of_memory() const noexcept { return kind_ == Kind::out_of_memory; }
+
+    // Makes this failure the interpreter's pending exception, always as an instance. Consumes
+    // it. Throws InternalFailure when the interpreter cannot make the exception's argument.
+    void set() &&;
+    // Returns the fetched form, with no exception pending afterwards. Consumes it.
+    Failure normalized() &&;
+
+    // Fetched form only: the exception instance, its class and its traceback, borrowed.
+    PyObject* value() const noexcept { return value_.get(); }
+    PyObject* type() const noexcept { return type_.get(); }
+    PyObject* traceback() const noexcept { return traceback_.get(); }
+    // Fetched form only: "type=..., value=..., traceback=...", each part by its repr(), for a
+    // message that wraps this failure. Never raises.
+    std::string describe() const;
+
+private:
+    enum class Kind : unsigned char {
+        none,
+        fetched,
+        described,
+        native_panic,
+        out_of_memory,
+        already_pending
+    };
+    Failure(Kind kind, PyObject* described_type, std::string message) noexcept
+        : kind_(kind), described_type_(described_type), message_(std::move(message)) {}
+
+    Kind kind_ = Kind::none;
+    PyObject* described_type_ = nullptr;  // borrowed; described form only
+    std::string message_;
+    OwnedRef type_, value_, traceback_;  // fetched form only
+};
+
+static_assert(!std::is_nothrow_destructible_v<Failure>);
+static_assert(!std::is_nothrow_move_assignable_v<Failure>);
+
+// Taking the interpreter's pending exception out, two ways. Both normalise it, and both resume
+// a NativePanic that Python code raised instead of returning it: they show where it came from
+// (a banner on standard error, then its Python traceback) and throw the InternalFailure it
+// stands for, with the same message and no new failure report.
+
+// Whatever is pending, or nothing (an empty Failure) when nothing is.
+Failure take_pending();
+
+// After an interpreter call that reported failure: its exception, or SystemError "attempted to
+// fetch exception but none was set" when the call set none.
+Failure take_call_failure();
+
+// Returns `result` as an owned reference, or throws what the failed call left pending.
+inline OwnedRef checked(PyObject* result) {
+    if (result == nullptr) [[unlikely]]
+        throw take_call_failure();
+    return OwnedRef::steal(result);
+}
+inline void checked_status(int status) {
+    if (status < 0) [[unlikely]]
+        throw take_call_failure();
+}
+
+// For an object that the module cannot do without (a text, a tuple): returns `result`, or
+// prints the interpreter's exception and raises the internal failure "Python API call failed".
+OwnedRef made(PyObject* result, std::source_location where = std::source_location::current());
+
+// Parks the pending exception, if any, at construction and restores it at destruction, so that
+// work done in between neither sees nor loses it.
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    // Restoring releases whatever is pending by then, which may run a finaliser.
+    ~SavedError() noexcept(false) {
+        if (!thread_is_being_ended()) run_python(PyErr_Restore, type_, value_, traceback_);
+    }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+static_assert(!std::is_nothrow_destructible_v<SavedError>);
+
+// The NativePanic class, made on first need. From keep_panic_type() to release_panic_type(),
+// both called by module.cpp for the interpreter that owns the module (for the main interpreter,
+// the life of the process), the class made is kept and every failure shares it. Outside that
+// span (a program that never made the module, or an interpreter that is still ending after its
+// module died) each need makes a class of its own that nothing keeps, so that no class of a
+// dying interpreter is ever kept for the next owner. Returns a borrowed reference. Throws
+// InternalFailure when the class cannot be made.
+PyObject* panic_type();
+
+// From now on the class made is kept. Called with the GIL held once the calling interpreter
+// owns the module.
+void keep_panic_type() noexcept;
+
+// Drops the kept class, if any, and keeps none from now on, so that the next owner of the
+// module makes its own. Called with the GIL held, in the interpreter that made the class, when
+// its module has died.
+void release_panic_type();
+
+}  // namespace velmora::lib

@@ -1,0 +1,100 @@
+// The operating-system calls on Linux with glibc; elsewhere the store lock's sleep falls back to
+// C++20 atomic wait. The thread name comes from prctl, which names the calling thread on every
+// glibc the wheel supports: the library's own call for it exists only from glibc 2.34 on and
+// would raise the wheel's manylinux floor to match.
+#include "platform/os.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <execinfo.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <time.h>
+#endif
+
+namespace velmora::platform {
+namespace {
+
+// The kernel keeps at most 15 characters of a thread's name and writes 16 bytes with the NUL.
+constexpr std::size_t kKernelNameSize = 16;
+constexpr int kBacktraceDepth = 64;
+
+}  // namespace
+
+void wait_on_word(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                  std::chrono::nanoseconds timeout) noexcept {
+#if defined(__linux__)
+    // A private futex on the word itself. Returns at once if the word has changed; EINTR,
+    // time-outs and spurious wake-ups simply return.
+    timespec relative{};
+    timespec* limit = nullptr;
+    if (timeout > std::chrono::nanoseconds::zero()) {
+        relative.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+        relative.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+        limit = &relative;
+    }
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+              limit, nullptr, 0);
+#else
+    if (timeout > std::chrono::nanoseconds::zero()) {
+        // No timed atomic wait in C++20: nap for a slice of the period instead.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(1)));
+    } else {
+        word.wait(expected, std::memory_order_relaxed);
+    }
+#endif
+}
+
+void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
+#if defined(__linux__)
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
+
+bool current_thread_name(char* out, std::size_t size) noexcept {
+    if (size == 0) return false;
+    out[0] = '\0';
+    char name[kKernelNameSize + 1] = {};
+    if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return false;
+    std::size_t length = std::strlen(name);
+    if (length >= size) length = size - 1;
+    std::memcpy(out, name, length);
+    out[length] = '\0';
+    return length > 0;
+}
+
+long current_thread_id() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// The first thread's id is the process id.
+bool current_thread_is_first() noexcept {
+    return current_thread_id() == static_cast<long>(::getpid());
+}
+
+void write_backtrace() noexcept {
+    void* frames[kBacktraceDepth];
+    int depth = ::backtrace(frames, kBacktraceDepth);
+    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace velmora::platform

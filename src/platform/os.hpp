@@ -1,0 +1,54 @@
+// Every call that the module makes to the operating system: the store lock's sleep and wake-up
+// and its spin pause, what a failure report says about the failing thread (its name, its id, its
+// stack), whether the calling thread is the process's first one, and writing to standard error.
+// A port to another system changes this header's source file, os.cpp, and nothing else here
+// (the README lists what else a port touches: the linker's export list, the failure layer's one
+// runtime-specific type). No Python headers: the store calls these while the interpreter lock is
+// given up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace velmora::platform {
+
+// One pause of a spin-wait: tells the processor that this thread only polls a memory word.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Sleeps while `word` holds `expected`, at most `timeout` when it is not zero. May return early
+// for any reason (a signal, a spurious wake-up): the caller looks at the word again.
+void wait_on_word(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                  std::chrono::nanoseconds timeout) noexcept;
+
+// Wakes one thread sleeping in wait_on_word() on `word`, if any.
+void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept;
+
+// Copies the calling thread's name into `out` (at most `size` - 1 characters, always
+// NUL-terminated). Returns false when the thread has no name or it cannot be read; `out` then
+// holds an empty string.
+bool current_thread_name(char* out, std::size_t size) noexcept;
+
+// The calling thread's id as the kernel and threading.get_native_id() know it.
+long current_thread_id() noexcept;
+
+// Whether the calling thread is the process's first thread (in a forked child, the one that
+// forked), where CPython runs signal handlers. Where that cannot be told, true.
+bool current_thread_is_first() noexcept;
+
+// Writes the calling thread's stack, one frame a line, straight to standard error, never
+// through stdio.
+void write_backtrace() noexcept;
+
+// Writes `text` to standard error as it is, bypassing every buffer (stdio's and sys.stderr's).
+void write_stderr(std::string_view text) noexcept;
+
+}  // namespace velmora::platform
