@@ -12,14 +12,20 @@ namespace {
 // Changed only by compare-and-swap (of several interpreters the first one wins) and by
 // give_up_ownership(), whose store publishes the released holders to the next claim.
 std::atomic<std::int64_t> g_owner_interpreter{-1};
+// The sub-interpreter whose ownership ended last because it was ending: a finaliser of its own
+// that imports the module again must not make it the owner of a module nobody would free.
+std::atomic<std::int64_t> g_ended_interpreter{-1};
 
 }  // namespace
 
-std::int64_t claim_module_for_this_interpreter() {
+Claim claim_module_for_this_interpreter() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) throw fetch_after_failed_call();
     std::int64_t owner = -1;
-    if (g_owner_interpreter.compare_exchange_strong(owner, id) || owner == id) return id;
+    if (id != g_ended_interpreter.load()) {
+        if (g_owner_interpreter.compare_exchange_strong(owner, id)) return {id, true};
+        if (owner == id) return {id, false};
+    }
     throw Failure::described(PyExc_ImportError,
                              "velmora_native does not support sub-interpreters: it is already "
                              "initialised in another interpreter of this process");
@@ -35,5 +41,10 @@ bool this_interpreter_owns_module() {
 }
 
 void give_up_ownership() noexcept { g_owner_interpreter.store(-1); }
+
+void give_up_ownership_as_interpreter_ends(std::int64_t id) noexcept {
+    g_ended_interpreter.store(id);
+    give_up_ownership();
+}
 
 }  // namespace velmora::lib

@@ -2,10 +2,10 @@
 // NativePanic class are made in one interpreter and are that interpreter's objects, so one
 // interpreter at a time owns the module and every other one is refused. The main interpreter,
 // once it owns the module, keeps it for the life of the process. A sub-interpreter owns it only
-// while the module object it made lives: when that module dies (the interpreter is finalised,
-// or CPython refuses the import after the initialisation function ran), module.cpp releases
-// what was made there and gives the ownership up, so that the next interpreter to import the
-// module starts afresh.
+// while it lives: module.cpp gives the ownership up when the interpreter ends (an atexit hook,
+// which runs even when the module survives in an uncollected cycle), when CPython refuses the
+// module after the initialisation function ran, or when that function fails, so that the next
+// interpreter to import the module starts afresh.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +17,25 @@ namespace velmora::lib {
 // CPython numbers its interpreters from 0, the main interpreter, and never reuses a number.
 inline constexpr std::int64_t kMainInterpreterId = 0;
 
-// Makes the calling interpreter the owner when there is none, and returns the owner's
-// identifier. Called with the GIL held. Throws ImportError when another interpreter owns the
-// module, or what PyInterpreterState_GetID raised.
-std::int64_t claim_module_for_this_interpreter();
+struct Claim {
+    std::int64_t owner;  // the calling interpreter's identifier
+    bool fresh;          // whether this call made it the owner
+};
+
+// Makes the calling interpreter the owner when there is none. Called with the GIL held. Throws
+// ImportError when another interpreter owns the module or the caller's ownership ended as it
+// was ending, or what PyInterpreterState_GetID raised.
+Claim claim_module_for_this_interpreter();
 
 // Whether the calling interpreter owns the module. Called with the GIL held. Not noexcept:
 // clearing the exception of a failed lookup releases it, which may run a finaliser.
 bool this_interpreter_owns_module();
 
-// Ends the ownership of a sub-interpreter whose module died; the next claim, from any
-// interpreter, succeeds. Called once everything made in that interpreter has been released.
+// Ends the ownership of a sub-interpreter; the next claim, from any interpreter, succeeds.
+// Called once everything made in that interpreter has been released or retired.
 void give_up_ownership() noexcept;
+
+// The same for the sub-interpreter `id` that is ending, which may not claim the module again.
+void give_up_ownership_as_interpreter_ends(std::int64_t id) noexcept;
 
 }  // namespace velmora::lib

@@ -1,6 +1,6 @@
 // The NativePanic class, made once per owning interpreter: the main interpreter's is never
 // released, and it outlives every exception made from it; a sub-interpreter's goes when its
-// module dies.
+// ownership ends.
 #include "lib/native_panic.hpp"
 
 #include <atomic>
@@ -25,7 +25,10 @@ std::atomic<PyObject*> g_panic_type{nullptr};
 }  // namespace
 
 PyObject* panic_type() {
-    if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]]
+    // The owner's class, to the owner only: an interpreter whose ownership has ended may still
+    // run finalisers that fail here while another one owns the module.
+    PyObject* existing = g_panic_type.load(std::memory_order_acquire);
+    if (existing != nullptr && this_interpreter_owns_module()) [[likely]]
         return existing;
     PyObject* made_class =
         run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
