@@ -1,11 +1,13 @@
 // PyInit_velmora_native: the module made once per owning interpreter, the module body that
-// exports PriorityQueue, and what happens when a sub-interpreter's module dies.
+// exports PriorityQueue, and how a sub-interpreter's ownership ends: with the interpreter, with
+// a failed initialisation, or with a module that CPython refused.
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "lib/failure/failure.hpp"
 #include "lib/failure/guard.hpp"
-#include "lib/interpreter_owner.hpp"
+#include "lib/host/interpreter_owner.hpp"
 #include "lib/queue_type.hpp"
 
 namespace velmora::lib {
@@ -14,7 +16,7 @@ namespace {
 // The owner's module. For the main interpreter the holder keeps a reference for the life of the
 // process. For a sub-interpreter it only points at the module, which that interpreter keeps
 // alive itself (sys.modules, and CPython's per-interpreter index of single-phase modules), so
-// that the module can die with the interpreter and module_free() can end the ownership.
+// that the module can die with the interpreter, or outlive it in an uncollected cycle.
 std::atomic<PyObject*> g_module_object{nullptr};
 
 char kModuleDoc[] = "";
@@ -58,27 +60,98 @@ void run_module_body(PyObject* module) {
     checked_status(run_python(PyObject_SetAttr, module, name.get(), type));
 }
 
+// Gives up an ownership that this initialisation claimed, unless committed: what it made is
+// released (put off to the entry guard while the failure propagates) and the next import, here
+// or in another interpreter, starts afresh. No queue of the type can exist yet.
+class ClaimRollback {
+public:
+    explicit ClaimRollback(bool fresh) noexcept : armed_(fresh) {}
+    ~ClaimRollback() noexcept(false) {
+        if (!armed_) return;
+        release_queue_type();
+        release_panic_type();
+        give_up_ownership();
+    }
+    ClaimRollback(const ClaimRollback&) = delete;
+    ClaimRollback& operator=(const ClaimRollback&) = delete;
+    void commit() noexcept { armed_ = false; }
+
+private:
+    bool armed_;
+};
+
+static_assert(!std::is_nothrow_destructible_v<ClaimRollback>);
+
+// The end of a sub-interpreter that owns the module, run by its atexit hook: the module may
+// survive the interpreter in a cycle and never reach module_free(). Its queues may still be
+// used by finalisers while the interpreter ends, so their type is retired, not released.
+void end_ownership_with_interpreter() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 || id == kMainInterpreterId || !this_interpreter_owns_module()) return;
+    retire_queue_type();
+    release_panic_type();
+    g_module_object.store(nullptr, std::memory_order_release);
+    give_up_ownership_as_interpreter_ends(id);
+}
+
+PyObject* interpreter_ends(PyObject* /* module */, PyObject* /* always null */) {
+    return guard_object([] {
+        end_ownership_with_interpreter();
+        return OwnedRef::share(Py_None);
+    });
+}
+
+PyMethodDef kInterpreterEndsDef = {"_velmora_native_interpreter_ends", interpreter_ends,
+                                   METH_NOARGS, nullptr};
+
+// Registers end_ownership_with_interpreter() with the calling interpreter's atexit module,
+// whose callbacks a sub-interpreter runs first thing when it ends.
+void register_interpreter_end() {
+    OwnedRef hook = checked(run_python(PyCFunction_NewEx, &kInterpreterEndsDef, nullptr, nullptr));
+    OwnedRef atexit = checked(run_python(PyImport_ImportModule, "atexit"));
+    OwnedRef name = checked(run_python(PyUnicode_FromString, "register"));
+    checked(run_python(PyObject_CallMethodObjArgs, atexit.get(), name.get(), hook.get(),
+                       static_cast<PyObject*>(nullptr)));
+}
+
+// Claims the module for the calling interpreter, or throws ImportError when another one owns it.
+Claim claim_module() {
+    const Claim claim = claim_module_for_this_interpreter();
+    if (claim.owner == -1) throw take_call_failure();
+    if (claim.refused) {
+        throw Failure::described(PyExc_ImportError,
+                                 "velmora_native does not support sub-interpreters: it is already "
+                                 "initialised in another interpreter of this process");
+    }
+    return claim;
+}
+
 OwnedRef initialise_module() {
-    const std::int64_t owner = claim_module_for_this_interpreter();
-    keep_panic_type();
+    const Claim claim = claim_module();
     if (PyObject* existing = g_module_object.load(std::memory_order_acquire))
         return OwnedRef::share(existing);
+    ClaimRollback rollback(claim.fresh);
     OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));
     run_module_body(module.get());
+    if (claim.owner != kMainInterpreterId && claim.fresh) register_interpreter_end();
     PyObject* expected = nullptr;
     if (!g_module_object.compare_exchange_strong(expected, module.get(),
                                                  std::memory_order_acq_rel)) {
+        rollback.commit();
         return OwnedRef::share(
             expected);  // the new module dies here, unheld: module_free ignores it
     }
+    rollback.commit();
     // The main interpreter's holder keeps this reference for the life of the process.
-    if (owner == kMainInterpreterId) return OwnedRef::share(module.release());
+    if (claim.owner == kMainInterpreterId) return OwnedRef::share(module.release());
     return module;
 }
 
-// What a sub-interpreter made for the module is released, in that interpreter and while it still
-// lives, when the module it holds dies. The main interpreter's module never dies (its holder
-// keeps it), and a module that lost the race to the holder dies while another one is held.
+// A module that dies while its interpreter still owns the module: CPython refused it after the
+// initialisation function ran (an isolated sub-interpreter on 3.12), or the interpreter ends
+// without having run its atexit hook. What it made is released there and then. The main
+// interpreter's module never dies (its holder keeps it), and a module that lost the race to the
+// holder, or whose ownership has ended, dies while another one or none is held.
 void release_owner_objects(PyObject* dying) {
     if (g_module_object.load(std::memory_order_acquire) != dying || !this_interpreter_owns_module())
         return;

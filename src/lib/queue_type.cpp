@@ -25,13 +25,24 @@ constexpr std::array<std::string_view, 2> kPushParameters{"priority", "item"};
 constexpr CallSignature kPushSignature{"PriorityQueue", "push", kPushParameters, 2};
 constexpr CallSignature kNewSignature{"PriorityQueue", "__new__", {}, 0};
 
+// The queue types this module made, the only receivers it accepts: the current one, made by the
+// owner's module body, and those of sub-interpreters that have ended, which finalisers may still
+// use while such an interpreter finalises. Each is compared by address and never read through.
+// A retired type keeps the reference the record took: it belongs to an interpreter that is gone
+// or going, where nothing may release it later, and so its address is never given to another
+// object while a record names it. The records are changed with the GIL held.
 std::atomic<PyObject*> g_queue_type{nullptr};
+constexpr std::size_t kRetiredRecords = 8;
+std::array<std::atomic<PyObject*>, kRetiredRecords> g_retired_types{};
+std::atomic<std::size_t> g_retired_count{0};  // records written; the oldest are overwritten
 
 PriorityQueueObject* as_queue(PyObject* object) noexcept {
     return reinterpret_cast<PriorityQueueObject*>(object);
 }
 
-void queue_dealloc(PyObject* self);
+bool is_current_queue_type(PyTypeObject* type) noexcept {
+    return reinterpret_cast<PyObject*>(type) == g_queue_type.load(std::memory_order_acquire);
+}
 
 constexpr const char* kNoTypeName = "<failed to extract type name>";
 
@@ -54,27 +65,32 @@ std::string type_qualname(PyTypeObject* type) {
     return std::string(data, size);
 }
 
-// The receiver check for a receiver whose type is not the current queue type: any instance of a
-// type with this module's deallocation slot is a queue (a subtype, or a queue of a sub-interpreter
-// whose module has just died, still used by a finaliser while that interpreter ends); anything
-// else throws TypeError naming its type. Kept out of line, off the hot path.
-[[gnu::noinline]] PriorityQueueObject* check_foreign_receiver(PyObject* receiver) {
-    if (PyType_GetSlot(Py_TYPE(receiver), Py_tp_dealloc) ==
-        reinterpret_cast<void*>(queue_dealloc)) {
-        return as_queue(receiver);
+// Off the hot path: a type of an ended sub-interpreter.
+[[gnu::noinline]] bool is_retired_queue_type(PyTypeObject* type) noexcept {
+    for (const std::atomic<PyObject*>& record : g_retired_types) {
+        if (record.load(std::memory_order_acquire) == reinterpret_cast<PyObject*>(type))
+            return true;
     }
+    return false;
+}
+
+bool is_queue_type(PyTypeObject* type) noexcept {
+    return is_current_queue_type(type) || is_retired_queue_type(type);
+}
+
+[[gnu::noinline, noreturn]] void refuse_receiver(PyObject* receiver) {
     throw Failure::described(
         PyExc_TypeError,
         "'" + type_qualname(Py_TYPE(receiver)) + "' object cannot be converted to 'PriorityQueue'");
 }
 
-// Returns the receiver as a queue, or throws TypeError naming its type.
+// Returns the receiver as a queue, or throws TypeError naming its type. Any other type, even one
+// that shares this module's slots, may have another layout: its instances are never read.
 inline PriorityQueueObject* check_receiver(PyObject* receiver) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(receiver)) ==
-        g_queue_type.load(std::memory_order_acquire)) [[likely]] {
+    if (is_current_queue_type(Py_TYPE(receiver))) [[likely]]
         return as_queue(receiver);
-    }
-    return check_foreign_receiver(receiver);
+    if (is_retired_queue_type(Py_TYPE(receiver))) return as_queue(receiver);
+    refuse_receiver(receiver);
 }
 
 // Marks the instance as in use and holds a reference to it for one method call. On the way
@@ -114,6 +130,11 @@ OwnedRef create_instance(PyTypeObject* type) {
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_object([&] {
         bind_tuple_dict(kNewSignature, args, kwargs, nullptr);
+        // A type that merely shares this slot may have too small a record for a store.
+        if (!is_queue_type(type)) [[unlikely]] {
+            throw Failure::described(PyExc_TypeError,
+                                     "cannot create '" + type_qualname(type) + "' instances");
+        }
         return create_instance(type);
     });
 }
@@ -234,6 +255,13 @@ PyTypeObject* queue_type() {
 void release_queue_type() {
     if (PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel))
         release_reference(type);
+}
+
+void retire_queue_type() noexcept {
+    PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel);
+    if (type == nullptr) return;
+    const std::size_t slot = g_retired_count.fetch_add(1, std::memory_order_relaxed);
+    g_retired_types[slot % kRetiredRecords].store(type, std::memory_order_release);
 }
 
 }  // namespace velmora::lib

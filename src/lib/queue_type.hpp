@@ -23,7 +23,13 @@ struct PriorityQueueObject {
 PyTypeObject* queue_type();
 
 // Drops the holder's reference to the type, so that the next owner of the module makes its own.
-// Called with the GIL held, in the interpreter that made the type, when its module has died.
+// Called with the GIL held, in the interpreter that made the type, when no queue of it can
+// exist: its initialisation failed, or CPython refused the module it made.
 void release_queue_type();
+
+// Ends the type's time as the current one while its queues may live on: the next owner makes its
+// own, and push and pop still accept this one's queues, whose finalisers may run while its
+// interpreter ends. Called with the GIL held when the sub-interpreter that made it ends.
+void retire_queue_type() noexcept;
 
 }  // namespace velmora::lib

@@ -6,6 +6,7 @@
 
 #include "entry_store/internal_failure.hpp"
 #include "lib/failure/text.hpp"
+#include "lib/host/interpreter_owner.hpp"
 #include "platform/os.hpp"
 
 namespace velmora::lib {
@@ -22,7 +23,6 @@ constexpr const char* kPanicDoc =
     "normally propagates all the way up the stack and makes the interpreter exit.\n";
 
 std::atomic<PyObject*> g_panic_type{nullptr};
-std::atomic<bool> g_keep_panic_type{false};
 
 // The one wording of an exception that a failed call should have set and did not: sets it as a
 // SystemError, unless an exception is pending.
@@ -133,11 +133,14 @@ std::string Failure::describe() const {
 Failure take_pending() {
     Failure failure = fetch_pending();
     if (!failure) return failure;
-    // Only NativePanic itself: a subclass is Python code's own exception.
+    // Only NativePanic itself: a subclass is Python code's own exception. A kept class is the
+    // owner's, and only the owner's code can raise an instance of it, so the comparison needs no
+    // owner check; with none kept, the class is made (and kept, by the owner) here.
     PyObject* instance = failure.value();
-    if (instance != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(instance)) == panic_type()) {
+    if (instance == nullptr) return failure;
+    PyObject* kept = g_panic_type.load(std::memory_order_acquire);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(instance)) == (kept ? kept : panic_type()))
         resume_panic(std::move(failure));
-    }
     return failure;
 }
 
@@ -155,7 +158,10 @@ OwnedRef made(PyObject* result, std::source_location where) {
 }
 
 PyObject* panic_type() {
-    if (PyObject* existing = g_panic_type.load(std::memory_order_acquire)) [[likely]]
+    // The owner's class, to the owner only: an interpreter whose ownership has ended may still
+    // run finalisers that fail here while another one owns the module.
+    PyObject* existing = g_panic_type.load(std::memory_order_acquire);
+    if (existing != nullptr && this_interpreter_owns_module()) [[likely]]
         return existing;
     PyObject* made_class =
         run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
@@ -163,7 +169,10 @@ PyObject* panic_type() {
         throw InternalFailure("Failed to initialize new exception type.: " +
                               fetch_raised().describe());
     }
-    if (!g_keep_panic_type.load(std::memory_order_acquire)) return made_class;
+    // Only the module's owner keeps its class; an interpreter whose ownership has ended
+    // (finalisers run while it ends), or a program that never made the module, leaves its class
+    // to itself.
+    if (!this_interpreter_owns_module()) return made_class;
     PyObject* expected = nullptr;
     if (!g_panic_type.compare_exchange_strong(expected, made_class, std::memory_order_acq_rel)) {
         release_reference(made_class);
@@ -172,10 +181,7 @@ PyObject* panic_type() {
     return made_class;
 }
 
-void keep_panic_type() noexcept { g_keep_panic_type.store(true, std::memory_order_release); }
-
 void release_panic_type() {
-    g_keep_panic_type.store(false, std::memory_order_release);
     if (PyObject* made_class = g_panic_type.exchange(nullptr, std::memory_order_acq_rel)) {
         release_reference(made_class);
     }

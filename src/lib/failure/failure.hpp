@@ -128,22 +128,15 @@ private:
 
 static_assert(!std::is_nothrow_destructible_v<SavedError>);
 
-// The NativePanic class, made on first need. From keep_panic_type() to release_panic_type(),
-// both called by module.cpp for the interpreter that owns the module (for the main interpreter,
-// the life of the process), the class made is kept and every failure shares it. Outside that
-// span (a program that never made the module, or an interpreter that is still ending after its
-// module died) each need makes a class of its own that nothing keeps, so that no class of a
-// dying interpreter is ever kept for the next owner. Returns a borrowed reference. Throws
-// InternalFailure when the class cannot be made.
+// The NativePanic class, made on first need and kept while the interpreter that owns the module
+// does (for the main interpreter, the life of the process); the kept class is given to the
+// owner only. Returns a borrowed reference. Throws InternalFailure when the class cannot be
+// made.
 PyObject* panic_type();
 
-// From now on the class made is kept. Called with the GIL held once the calling interpreter
-// owns the module.
-void keep_panic_type() noexcept;
-
-// Drops the kept class, if any, and keeps none from now on, so that the next owner of the
-// module makes its own. Called with the GIL held, in the interpreter that made the class, when
-// its module has died.
+// Drops the holder's reference to the NativePanic class, so that the next owner of the module
+// makes its own. Called with the GIL held, in the interpreter that made the class, when its
+// ownership ends.
 void release_panic_type();
 
 }  // namespace velmora::lib
