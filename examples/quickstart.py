@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import heapq
 import threading
+from typing import cast
 
 from velmora_native import PriorityQueue
 
@@ -101,7 +102,7 @@ popped: list[tuple[int, int, int]] = []
 for item in drain(shared):
     if not isinstance(item, tuple):  # pop() is typed `object`: narrow to what was queued
         raise SystemExit(f"quickstart: unexpected item {item!r}")
-    popped.append(item)
+    popped.append(cast("tuple[int, int, int]", item))  # only such triples are queued
 priorities = [priority for priority, _, _ in popped]
 print(
     f"4 threads pushed {len(popped)} items; they popped with priorities "

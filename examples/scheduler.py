@@ -68,7 +68,8 @@ def run(until: int) -> list[Event]:
 
 def brute_force(until: int) -> list[Event]:
     """Every event up to `until`, found by expanding follow-ups without ordering them."""
-    pending, found = initial_events(), []
+    pending = initial_events()
+    found: list[Event] = []
     while pending:
         event = pending.pop()
         if event.at <= until:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The package as users get it: the installed version, the type stubs against the installed
-# module, the examples under mypy --strict, and an sdist that builds, installs and passes the
+# module, the examples under mypy --strict and pyright strict, and an sdist that builds, installs and passes the
 # tests in a clean virtual environment. The release wheels' tags, contents, stable-ABI symbols
 # and manylinux policy are checked by tools/build_wheels.py (step 45), the exported symbol by
 # tests/test_exports.py.
@@ -21,7 +21,7 @@ VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 echo "-- tools"
 "$PYTHON" -m venv "$WORK/tools"
 TOOLS=$WORK/tools/bin
-pip_quiet "$TOOLS/python" -m pip install build mypy
+pip_quiet "$TOOLS/python" -m pip install build mypy basedpyright
 
 echo "-- building the wheel and the sdist"
 "$TOOLS/python" -m build --wheel --outdir "$OUT" . >"$WORK/build-wheel.log" 2>&1 \
@@ -43,6 +43,9 @@ assert not hasattr(velmora_native, '__version__'), 'the module carries no __vers
 # Run from outside the checkout, so that only the installed module and stubs are seen.
 (cd "$WORK" && "$TOOLS/python" -m mypy.stubtest velmora_native)
 (cd "$WORK" && "$TOOLS/python" -m mypy --strict --python-version 3.10 --no-incremental "$ROOT/examples")
+# pyright's strict mode over the same examples ([tool.pyright] in pyproject.toml), by basedpyright,
+# which comes from PyPI with its own Node.js.
+(cd "$WORK" && "$TOOLS/basedpyright" -p "$ROOT/pyproject.toml" --pythonpath "$TOOLS/python")
 # The stubs must also refuse what the runtime refuses.
 cat >"$WORK/misuse.py" <<'EOF'
 from velmora_native import PriorityQueue
@@ -60,7 +63,7 @@ for expected in "3: error: .*\[type-arg\]" "4: error: .*\[arg-type\]" "5: error:
     grep -q "^misuse.py:$expected" "$WORK/misuse.log" \
         || { echo "mypy did not report $expected for the misuse sample:"; cat "$WORK/misuse.log"; exit 1; }
 done
-echo "   stubtest, mypy --strict over examples/ and the misuse sample: as expected"
+echo "   stubtest, mypy --strict and pyright strict over examples/, the misuse sample: as expected"
 
 echo "-- sdist round trip in a clean virtual environment"
 "$TOOLS/python" - "$SDIST" "$VERSION" <<'EOF'

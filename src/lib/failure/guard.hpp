@@ -1,7 +1,8 @@
-// The entry guard: the one place where a failure passes from the module to the interpreter.
-// Every function that the interpreter calls runs its body inside it, and it sets the body's
-// failure as the pending exception, or reports it through sys.unraisablehook from
-// deallocation, or ends the process when not even that can be done.
+// The entry guard: where a call's failure becomes what its caller sees. Every function that the
+// interpreter calls runs its body inside it, and it sets the body's failure as the pending
+// exception, or reports it through sys.unraisablehook from deallocation, or ends the process
+// when not even that can be done. (Failures that the caller never sees are set elsewhere, to be
+// reported at once: a str() that raised while a message was worded, a NativePanic resumed.)
 //
 // The guard's handlers only take the failure out of the exception; it is set, which makes
 // interpreter objects and may run Python code, after the handler has ended (see docs/design.md,
