@@ -38,8 +38,9 @@ private:
 
 // Writes one failure report on standard error: a header naming the thread and the source
 // position, the message, in the process's first report a note on how to ask for a backtrace,
-// and a native backtrace when VELMORA_NATIVE_BACKTRACE asks for one. Written straight to file descriptor 2,
-// never through stdio or sys.stderr, so it appears even while the interpreter lock is given up.
+// and a native backtrace when VELMORA_NATIVE_BACKTRACE asks for one. Written straight to file
+// descriptor 2, never through stdio or sys.stderr, so it appears even while the interpreter
+// lock is given up.
 void write_failure_report(std::string_view message, const std::source_location& where) noexcept;
 
 }  // namespace velmora::store
