@@ -4,7 +4,6 @@
 // comes here, among them every PriorityQueue().
 #include "lib/binding.hpp"
 
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -135,16 +134,14 @@ Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
 
 }  // namespace
 
-std::int32_t convert_priority(PyObject* value) {
-    const long converted = run_python(PyLong_AsLong, value);
-    if (converted == -1) [[unlikely]] {
+void refuse_priority_unless_valid(long converted) {
+    if (converted == -1) {
         if (Failure raised = take_pending())
             throw remap_conversion_failure(std::move(raised), "priority");
-    } else if (converted < INT32_MIN || converted > INT32_MAX) [[unlikely]] {
-        throw Failure::described(PyExc_OverflowError,
-                                 "out of range integral type conversion attempted");
+        return;
     }
-    return static_cast<std::int32_t>(converted);
+    throw Failure::described(PyExc_OverflowError,
+                             "out of range integral type conversion attempted");
 }
 
 void bind_fastcall_slow(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,

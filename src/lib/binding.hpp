@@ -3,12 +3,14 @@
 // priority.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "lib/host/python.hpp"
+#include "lib/host/thread_end.hpp"
 
 namespace velmora::lib {
 
@@ -41,10 +43,19 @@ inline void bind_fastcall(const CallSignature& signature, PyObject* const* args,
 void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
                      PyObject** slots);
 
-// Returns `value` as a signed 32-bit priority, or throws the conversion's failure: OverflowError
-// outside the 32-bit range, and a TypeError from the conversion renamed as "argument
-// 'priority': ...". May run Python code (__index__), which may use the very queue being pushed
-// to.
-std::int32_t convert_priority(PyObject* value);
+// For convert_priority(): a converted value of -1 or one outside the 32-bit range. Returns when
+// -1 is the value itself; otherwise throws OverflowError, or the conversion's failure with a
+// TypeError renamed as "argument 'priority': ...".
+void refuse_priority_unless_valid(long converted);
+
+// Returns `value` as a signed 32-bit priority, or throws the conversion's failure. May run
+// Python code (__index__), which may use the very queue being pushed to. Inlined into push, the
+// refusal kept out of line.
+[[gnu::always_inline]] inline std::int32_t convert_priority(PyObject* value) {
+    const long converted = run_python(PyLong_AsLong, value);
+    if (converted == -1 || converted < INT32_MIN || converted > INT32_MAX) [[unlikely]]
+        refuse_priority_unless_valid(converted);
+    return static_cast<std::int32_t>(converted);
+}
 
 }  // namespace velmora::lib
