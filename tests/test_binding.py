@@ -4,6 +4,7 @@ as they were."""
 
 import ctypes
 import sys
+import weakref
 
 import pytest
 
@@ -413,6 +414,45 @@ def test_remapped_type_error_keeps_the_original_cause(used_queue):
     assert type(exc.__cause__) is ValueError and exc.__cause__.args == ("underneath",)
     assert exc.__suppress_context__ is True
     assert exc.__context__ is None
+
+
+class Held:
+    pass
+
+
+# The TypeError that the module rewords is dropped while the reworded one propagates, and with it
+# its traceback, the frames of __index__ and what they hold. Those releases are put off until the
+# failure has been caught, and every one of them must run before the call returns.
+def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(used_queue):
+    watched = []
+
+    def watch():
+        held = Held()
+        watched.append(weakref.ref(held))
+        return held
+
+    def inner():
+        kept = watch()
+        raise TypeError(watch())
+        assert kept
+
+    def outer():
+        kept = watch()
+        inner()
+        assert kept
+
+    class Priority:
+        def __index__(self):
+            outer()
+
+    try:
+        used_queue.push(Priority(), "x")
+    except TypeError as exc:
+        assert exc.args[0].startswith("argument 'priority': <")
+        alive = [ref() is not None for ref in watched]
+    else:
+        pytest.fail("the push was accepted")
+    assert alive == [False] * 3
 
 
 def test_index_may_use_the_same_queue(used_queue):

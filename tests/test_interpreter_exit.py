@@ -61,6 +61,17 @@ PRIORITY_RAISES = """
     run_at_exit(lambda: q.push(Index(), "x"), {0})
 """
 
+PRIORITY_RAISES_TEXT = """
+    Panic = next(c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic")
+    class Text:
+        def __str__(self):
+            {0}
+    class Priority:
+        def __index__(self):
+            raise TypeError(Text())
+    run_at_exit(lambda: q.push(Priority(), None), BaseException)
+"""
+
 SCENARIOS = {
     "push and pop": """
         item = object()
@@ -74,6 +85,16 @@ SCENARIOS = {
     "refused priority, TypeError holding a slow finaliser": PRIORITY_RAISES.format("TypeError"),
     "refused priority, other exception holding a slow finaliser": PRIORITY_RAISES.format(
         "ValueError"
+    ),
+    # The module rewords the TypeError, rendering its argument: a __str__ that gives the lock
+    # up, or that raises NativePanic from a frame holding a Slow. Either way the original goes
+    # while the failure propagates, which must neither touch the interpreter once the thread is
+    # being ended nor run a finaliser inside the unwind.
+    "refused priority, TypeError(Text()), __str__ sleeps": PRIORITY_RAISES_TEXT.format(
+        "time.sleep(0.002); return 'text'"
+    ),
+    "refused priority, TypeError(Text()), __str__ raises NativePanic": PRIORITY_RAISES_TEXT.format(
+        "local = Slow(); raise Panic('from __str__')"
     ),
     # The store refuses while the interpreter lock is given up, and takes it back afterwards.
     "poisoned store, pop": """
