@@ -155,6 +155,27 @@ if "velmora_native" in sys.modules:
     cycle.push(1, task)
 """
 
+# An object whose finaliser uses a queue while the sub-interpreter ends, once its ownership has
+# ended with it, when __main__ is cleared: the queue still works. (Nothing of __main__ is looked
+# up in the finaliser, since its names are being cleared.)
+LATE = """
+if "velmora_native" in sys.modules:
+    import os
+    class Late:
+        def __init__(self):
+            self.queue = velmora_native.PriorityQueue()
+        def __del__(self, write=os.write, who=WHO):
+            try:
+                self.queue.push(1, "late")
+                outcome = "late push " + self.queue.pop()
+            except BaseException as exc:
+                outcome = "late push refused: " + str(exc)
+            write(1, (who + ": " + outcome + "\\n").encode())
+    late = Late()
+"""
+
+LATE_PUSH = [] if SUB_FIRST != "imported" else [("sub", "late push late")]
+
 # Sequences of interpreters, each finalised before the next one starts: whatever a finalised
 # owner left behind, the next interpreter imports the module afresh, and the main interpreter,
 # once it owns the module, keeps every later sub-interpreter out.
@@ -200,6 +221,16 @@ for who in ["first sub", "second sub"]:
 """,
         [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
     ),
+    "sub whose finaliser uses a queue as it ends, main": (
+        """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + USE + LATE)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [("sub", SUB_FIRST), *LATE_PUSH, ("main", "imported")],
+    ),
 }
 
 
@@ -207,7 +238,7 @@ for who in ["first sub", "second sub"]:
 @pytest.mark.parametrize("way", ["testcapi", "legacy"])
 def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, sequence):
     steps, expected = SEQUENCES[sequence]
-    assert outcomes(way, f"CYCLE = {CYCLE!r}\n" + steps) == expected
+    assert outcomes(way, f"CYCLE, LATE = {CYCLE!r}, {LATE!r}\n" + steps) == expected
 
 
 # An allocation failure injected at each allocation of a sub-interpreter's import in turn. An
