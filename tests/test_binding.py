@@ -420,20 +420,36 @@ class Held:
     pass
 
 
-# The TypeError that the module rewords is dropped while the reworded one propagates, and with it
-# its traceback, the frames of __index__ and what they hold. Those releases are put off until the
-# failure has been caught, and every one of them must run before the call returns.
-def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(used_queue):
+# The TypeError that the module rewords is dropped, and with it its traceback, the frames of
+# __index__ and what they hold. Where rendering it fails (its text raises NativePanic, which is
+# resumed), it is dropped while that failure propagates, and the release is put off until the
+# failure has been caught. Either way what those frames held is gone when the call returns.
+@pytest.mark.parametrize("text", ["returns", "raises ValueError", "raises NativePanic"])
+def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(
+    used_queue, text, monkeypatch
+):
+    panic = next(c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic")
     watched = []
+    # Only the text of a report: the report itself holds the original.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(str(report.exc_value)))
 
     def watch():
         held = Held()
         watched.append(weakref.ref(held))
         return held
 
+    class Text:
+        def __str__(self):
+            if text == "raises ValueError":
+                raise ValueError("no text")
+            if text == "raises NativePanic":
+                raise panic("no text")
+            return "text"
+
     def inner():
         kept = watch()
-        raise TypeError(watch())
+        raise TypeError(Text())
         assert kept
 
     def outer():
@@ -447,12 +463,13 @@ def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(used_queue
 
     try:
         used_queue.push(Priority(), "x")
-    except TypeError as exc:
-        assert exc.args[0].startswith("argument 'priority': <")
+    except BaseException as exc:  # noqa: BLE001 - NativePanic derives from BaseException
         alive = [ref() is not None for ref in watched]
+        assert type(exc) is (panic if text == "raises NativePanic" else TypeError), exc
     else:
         pytest.fail("the push was accepted")
-    assert alive == [False] * 3
+    assert alive == [False, False]
+    assert reports == (["no text"] if text == "raises ValueError" else [])
 
 
 def test_index_may_use_the_same_queue(used_queue):

@@ -213,17 +213,20 @@ def test_thread_ended_while_freeing_a_deep_chain_exits_cleanly():
 
 # Two threads free deep chains at the same moment, round after round. Each thread sets aside and
 # frees the queues nested past the bound on its own: when a thread's `del` returns, its chain is
-# gone, whatever the other thread is freeing meanwhile. The short switch interval makes the
-# threads take turns inside the frees.
+# gone, whatever the other thread is freeing meanwhile. Every hundredth queue also holds an item
+# whose finaliser gives the GIL up, so that the threads take turns inside the frees.
 CONCURRENT_CHAINS = """
-import sys, threading, weakref
+import sys, threading, time, weakref
 from velmora_native import PriorityQueue
 
 ROUNDS, DEPTH = 20, 3000
-sys.setswitchinterval(1e-5)
 
 class Leaf:
     pass
+
+class GivesUp:
+    def __del__(self):
+        time.sleep(0)
 
 def build():
     leaf = Leaf()
@@ -232,6 +235,8 @@ def build():
     for level in range(DEPTH):
         queue = PriorityQueue()
         queue.push(level, inner)
+        if level % 100 == 0:
+            queue.push(level, GivesUp())
         inner = queue
     return inner, watch
 
