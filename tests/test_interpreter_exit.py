@@ -68,6 +68,7 @@ PRIORITY_RAISES_TEXT = """
             {0}
     class Priority:
         def __index__(self):
+            local = Slow()
             raise TypeError(Text())
     run_at_exit(lambda: q.push(Priority(), None), BaseException)
 """
@@ -86,15 +87,16 @@ SCENARIOS = {
     "refused priority, other exception holding a slow finaliser": PRIORITY_RAISES.format(
         "ValueError"
     ),
-    # The module rewords the TypeError, rendering its argument: a __str__ that gives the lock
-    # up, or that raises NativePanic from a frame holding a Slow. Either way the original goes
-    # while the failure propagates, which must neither touch the interpreter once the thread is
-    # being ended nor run a finaliser inside the unwind.
+    # The module rewords the TypeError, rendering its argument, and drops the original, whose
+    # __index__ frame holds a Slow. A __str__ that gives the lock up can see the thread ended,
+    # after which that release must not touch the interpreter; one that raises NativePanic makes
+    # the original go while that failure propagates, and its finaliser must not run inside the
+    # unwind.
     "refused priority, TypeError(Text()), __str__ sleeps": PRIORITY_RAISES_TEXT.format(
         "time.sleep(0.002); return 'text'"
     ),
     "refused priority, TypeError(Text()), __str__ raises NativePanic": PRIORITY_RAISES_TEXT.format(
-        "local = Slow(); raise Panic('from __str__')"
+        "raise Panic('from __str__')"
     ),
     # The store refuses while the interpreter lock is given up, and takes it back afterwards.
     "poisoned store, pop": """
