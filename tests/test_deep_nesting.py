@@ -209,3 +209,55 @@ def test_thread_ended_while_freeing_a_deep_chain_exits_cleanly():
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout == "exiting\n"
         assert "terminate" not in done.stderr and "Fatal" not in done.stderr, done.stderr[-2000:]
+
+
+# Two threads free deep chains at the same moment, round after round. Each thread sets aside and
+# frees the queues nested past the bound on its own: when a thread's `del` returns, its chain is
+# gone, whatever the other thread is freeing meanwhile. Every hundredth queue also holds an item
+# whose finaliser gives the GIL up, so that the threads take turns inside the frees.
+CONCURRENT_CHAINS = """
+import sys, threading, time, weakref
+from velmora_native import PriorityQueue
+
+ROUNDS, DEPTH = 20, 3000
+
+class Leaf:
+    pass
+
+class GivesUp:
+    def __del__(self):
+        time.sleep(0)
+
+def build():
+    leaf = Leaf()
+    watch = weakref.ref(leaf)
+    inner = leaf
+    for level in range(DEPTH):
+        queue = PriorityQueue()
+        queue.push(level, inner)
+        if level % 100 == 0:
+            queue.push(level, GivesUp())
+        inner = queue
+    return inner, watch
+
+alive = []
+barrier = threading.Barrier(2)
+
+def free_chains():
+    for _ in range(ROUNDS):
+        head, watch = build()
+        barrier.wait()
+        del head
+        alive.append(watch() is not None)
+
+threads = [threading.Thread(target=free_chains) for _ in range(2)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(sum(alive), "of", len(alive), "chains alive after their del")
+"""
+
+
+def test_threads_freeing_deep_chains_at_once_each_free_their_own():
+    expect_output(CONCURRENT_CHAINS, "0 of 40 chains alive after their del\n")

@@ -61,6 +61,18 @@ PRIORITY_RAISES = """
     run_at_exit(lambda: q.push(Index(), "x"), {0})
 """
 
+PRIORITY_RAISES_TEXT = """
+    Panic = next(c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic")
+    class Text:
+        def __str__(self):
+            {0}
+    class Priority:
+        def __index__(self):
+            local = Slow()
+            raise TypeError(Text())
+    run_at_exit(lambda: q.push(Priority(), None), BaseException)
+"""
+
 SCENARIOS = {
     "push and pop": """
         item = object()
@@ -74,6 +86,17 @@ SCENARIOS = {
     "refused priority, TypeError holding a slow finaliser": PRIORITY_RAISES.format("TypeError"),
     "refused priority, other exception holding a slow finaliser": PRIORITY_RAISES.format(
         "ValueError"
+    ),
+    # The module rewords the TypeError, rendering its argument, and drops the original, whose
+    # __index__ frame holds a Slow. A __str__ that gives the lock up can see the thread ended,
+    # after which that release must not touch the interpreter; one that raises NativePanic makes
+    # the original go while that failure propagates, and its finaliser must not run inside the
+    # unwind.
+    "refused priority, TypeError(Text()), __str__ sleeps": PRIORITY_RAISES_TEXT.format(
+        "time.sleep(0.002); return 'text'"
+    ),
+    "refused priority, TypeError(Text()), __str__ raises NativePanic": PRIORITY_RAISES_TEXT.format(
+        "raise Panic('from __str__')"
     ),
     # The store refuses while the interpreter lock is given up, and takes it back afterwards.
     "poisoned store, pop": """

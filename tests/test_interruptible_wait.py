@@ -16,52 +16,69 @@ def expect_output(code, stdout, timeout=120):
 
 
 # The main thread waits in OPERATION for a lock that nobody will release, until DELIVERY makes
-# a handler raise. Afterwards the item's count, the queue and its borrow counter are as before,
-# and the lock is still held, as its holder left it.
+# a handler raise; WAITS times. Afterwards the item's count, the queue and its borrow counter are
+# as before, and the lock is still held, as its holder left it. The handler runs at the wait's
+# next poll, so the delay from the signal to the handler stays near the poll period: its median
+# is bounded loosely, far above that period, so that a loaded machine does not fail it.
 HELD_LOCK = """
-import os, signal, sys, threading, time
+import os, signal, statistics, sys, threading, time
 from velmora_native import PriorityQueue
 from conftest import layout
 
+WAITS = 5
 queue = PriorityQueue()
 queue.push(1, "kept")
 view = layout(queue)
 item = object()
 base = sys.getrefcount(item)
 raised = TimeoutError("the alarm rang")
+delays = []
+sent = []
 
 def ring(signum, frame):
+    delays.append(time.monotonic() - sent[-1])
     raise raised
 
 if DELIVERY == "SIGINT from a thread":
     expected = KeyboardInterrupt
     # A process started in the background of a shell without job control inherits SIGINT
     # ignored, and Python then leaves it so: install Python's own handler either way.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    def interrupted(signum, frame):
+        delays.append(time.monotonic() - sent[-1])
+        signal.default_int_handler(signum, frame)
+    signal.signal(signal.SIGINT, interrupted)
 
-    def interrupt():
-        time.sleep(0.05)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt).start()
+    def deliver():
+        def interrupt():
+            time.sleep(0.025)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
 else:
     expected = TimeoutError
     signal.signal(signal.SIGALRM, ring)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
+
+    def deliver():
+        sent.append(time.monotonic() + 0.025)
+        signal.setitimer(signal.ITIMER_REAL, 0.025)
 
 view.lock_word = 1
-try:
-    if OPERATION == "push":
-        queue.push(0, item)
+for _ in range(WAITS):
+    deliver()
+    try:
+        if OPERATION == "push":
+            queue.push(0, item)
+        else:
+            queue.pop()
+    except expected as exc:
+        assert expected is not TimeoutError or exc is raised
     else:
-        queue.pop()
-except expected as exc:
-    assert expected is not TimeoutError or exc is raised
-else:
-    raise AssertionError("the wait ended without the handler's exception")
-assert view.lock_word != 0, "the holder's lock was released"
-assert sys.getrefcount(item) == base
-assert (view.length, view.borrow_count, view.poisoned) == (1, 0, 0)
+        raise AssertionError("the wait ended without the handler's exception")
+    assert view.lock_word != 0, "the holder's lock was released"
+    assert sys.getrefcount(item) == base
+    assert (view.length, view.borrow_count, view.poisoned) == (1, 0, 0)
+assert len(delays) == WAITS, delays
+assert statistics.median(delays) < 0.05, delays
 view.lock_word = 0  # let go, as the holder would
 assert [queue.pop(), queue.pop()] == ["kept", None]
 print("interrupted")

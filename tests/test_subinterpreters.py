@@ -5,6 +5,7 @@ other interpreter out. Each case runs in a fresh process, through whichever mean
 sub-interpreter the CPython under test has."""
 
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -113,10 +114,24 @@ def outcomes(way, steps):
     found = []
     for line in done.stdout.splitlines():
         who, _, outcome = line.partition(": ")
-        if outcome.startswith("refused: velmora_native does not support sub-interpreters"):
+        if outcome == "refused: " + REFUSAL:
             outcome = "refused by the module"
         found.append((who, outcome))
     return found
+
+
+# The module's refusal, word for word as the README quotes it.
+REFUSAL = (
+    "velmora_native does not support sub-interpreters: it is already initialised in another "
+    "interpreter of this process"
+)
+
+
+def test_the_readme_quotes_the_refusal():
+    readme = Path(__file__).resolve().parent.parent / "README.md"
+    if not readme.exists():
+        pytest.skip("no README beside the tests")
+    assert f"ImportError: {REFUSAL}" in " ".join(readme.read_text().split())
 
 
 # On 3.13 CPython runs a single-phase module's initialisation in the main interpreter first
@@ -126,11 +141,47 @@ SUB_FIRST = "refused by the module" if sys.version_info >= (3, 13) else "importe
 MAIN_WHILE_SUB_LIVES = "imported" if sys.version_info >= (3, 13) else "refused by the module"
 
 
-# The sub-interpreter imports first and is finalised; then the main interpreter imports, and
-# a second sub-interpreter after it is refused.
-@pytest.mark.parametrize("way", ["testcapi", "legacy"])
-def test_main_interpreter_imports_after_the_owning_subinterpreter_ended(way):
-    steps = """
+# A queue that holds itself and a function of the sub-interpreter's own: through the function's
+# globals its __main__ holds the module, so the module outlives the interpreter. (USE's list of
+# NativePanic classes goes first: kept alive with __main__, that class would show among
+# BaseException's subclasses, which interpreters share, to USE in the next one.)
+CYCLE = """
+if "velmora_native" in sys.modules:
+    del panics
+    def task():
+        pass
+    cycle = velmora_native.PriorityQueue()
+    cycle.push(0, cycle)
+    cycle.push(1, task)
+"""
+
+# An object whose finaliser uses a queue while the sub-interpreter ends, once its ownership has
+# ended with it, when __main__ is cleared: the queue still works. (Nothing of __main__ is looked
+# up in the finaliser, since its names are being cleared.)
+LATE = """
+if "velmora_native" in sys.modules:
+    import os
+    class Late:
+        def __init__(self):
+            self.queue = velmora_native.PriorityQueue()
+        def __del__(self, write=os.write, who=WHO):
+            try:
+                self.queue.push(1, "late")
+                outcome = "late push " + self.queue.pop()
+            except BaseException as exc:
+                outcome = "late push refused: " + str(exc)
+            write(1, (who + ": " + outcome + "\\n").encode())
+    late = Late()
+"""
+
+LATE_PUSH = [] if SUB_FIRST != "imported" else [("sub", "late push late")]
+
+# Sequences of interpreters, each finalised before the next one starts: whatever a finalised
+# owner left behind, the next interpreter imports the module afresh, and the main interpreter,
+# once it owns the module, keeps every later sub-interpreter out.
+SEQUENCES = {
+    "sub, main, sub": (
+        """
 sub = start()
 run(sub, "WHO = 'first sub'\\n" + USE)
 end(sub)
@@ -139,12 +190,99 @@ exec(USE)
 later = start()
 run(later, "WHO = 'later sub'\\n" + USE)
 end(later)
+""",
+        [("first sub", SUB_FIRST), ("main", "imported"), ("later sub", "refused by the module")],
+    ),
+    "sub, sub": (
+        """
+for who in ["first sub", "second sub"]:
+    sub = start()
+    run(sub, f"WHO = {who!r}\\n" + USE)
+    end(sub)
+""",
+        [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
+    ),
+    "sub leaving its module in a cycle, main": (
+        """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + USE + CYCLE)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [("sub", SUB_FIRST), ("main", "imported")],
+    ),
+    "sub leaving its module in a cycle, sub": (
+        """
+for who in ["first sub", "second sub"]:
+    sub = start()
+    run(sub, f"WHO = {who!r}\\n" + USE + CYCLE)
+    end(sub)
+""",
+        [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
+    ),
+    "sub whose finaliser uses a queue as it ends, main": (
+        """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + USE + LATE)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [("sub", SUB_FIRST), *LATE_PUSH, ("main", "imported")],
+    ),
+}
+
+
+@pytest.mark.parametrize("sequence", list(SEQUENCES))
+@pytest.mark.parametrize("way", ["testcapi", "legacy"])
+def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, sequence):
+    steps, expected = SEQUENCES[sequence]
+    assert outcomes(way, f"CYCLE, LATE = {CYCLE!r}, {LATE!r}\n" + steps) == expected
+
+
+# An allocation failure injected at each allocation of a sub-interpreter's import in turn. An
+# import that fails, wherever it fails, leaves no owner behind: the next sub-interpreter imports,
+# and the main interpreter after all of them. Some points must make the import fail, or the test
+# shows nothing.
+ATTEMPT = """
+import _testcapi
+_testcapi.set_nomemory(POINT, POINT + 1)
+try:
+    import velmora_native
+except BaseException as exc:
+    _testcapi.remove_mem_hooks()
+    print(WHO + ": failed:", type(exc).__name__, flush=True)
+else:
+    _testcapi.remove_mem_hooks()
+    print(WHO + ": imported", flush=True)
 """
-    assert outcomes(way, steps) == [
-        ("first sub", SUB_FIRST),
-        ("main", "imported"),
-        ("later sub", "refused by the module"),
-    ]
+
+FAILED_IMPORTS = """
+for point in range(POINTS):
+    run(None, f"WHO, POINT = 'attempt {point}', {point}\\n" + ATTEMPT)
+    run(None, f"WHO = 'sub after attempt {point}'\\n" + USE)
+WHO = "main"
+exec(USE)
+"""
+
+
+# 3.12.1 itself crashes in a later sub-interpreter's start after an allocation failure injected
+# into an earlier one's import, of any module (xml.dom, say), so the sweep runs only before 3.12.
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="3.12 crashes after injected failures in sub-interpreters; 3.13's main interpreter "
+    "owns the module from a sub's first import on",
+)
+def test_failed_import_in_a_subinterpreter_leaves_no_owner():
+    points = 500
+    steps = f"POINTS, ATTEMPT = {points}, {ATTEMPT!r}\n" + FAILED_IMPORTS
+    found = outcomes("testcapi", steps)
+    assert len(found) == 2 * points + 1, found[-3:]
+    attempts, afterwards = found[0:-1:2], found[1::2] + found[-1:]
+    failed = [who for who, outcome in attempts if outcome.startswith("failed")]
+    assert failed, "no allocation point made the import fail"
+    assert [outcome for _, outcome in afterwards] == ["imported"] * (points + 1)
 
 
 # While a sub-interpreter owns the module, the main interpreter is refused with the module's

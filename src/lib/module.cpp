@@ -3,7 +3,6 @@
 // a failed initialisation, or with a module that CPython refused.
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 
 #include "lib/failure/failure.hpp"
 #include "lib/failure/guard.hpp"
@@ -60,27 +59,14 @@ void run_module_body(PyObject* module) {
     checked_status(run_python(PyObject_SetAttr, module, name.get(), type));
 }
 
-// Gives up an ownership that this initialisation claimed, unless committed: what it made is
-// released (put off to the entry guard while the failure propagates) and the next import, here
-// or in another interpreter, starts afresh. No queue of the type can exist yet.
-class ClaimRollback {
-public:
-    explicit ClaimRollback(bool fresh) noexcept : armed_(fresh) {}
-    ~ClaimRollback() noexcept(false) {
-        if (!armed_) return;
-        release_queue_type();
-        release_panic_type();
-        give_up_ownership();
-    }
-    ClaimRollback(const ClaimRollback&) = delete;
-    ClaimRollback& operator=(const ClaimRollback&) = delete;
-    void commit() noexcept { armed_ = false; }
-
-private:
-    bool armed_;
-};
-
-static_assert(!std::is_nothrow_destructible_v<ClaimRollback>);
+// After a failed initialisation that made the calling interpreter the owner: what it made is
+// released and the next import, here or in another interpreter, starts afresh. No queue of the
+// type can exist yet. Runs once the failure is set, which may need the owner's NativePanic class.
+void give_up_failed_claim() {
+    release_queue_type();
+    release_panic_type();
+    give_up_ownership();
+}
 
 // The end of a sub-interpreter that owns the module, run by its atexit hook: the module may
 // survive the interpreter in a cycle and never reach module_free(). Its queues may still be
@@ -126,22 +112,21 @@ Claim claim_module() {
     return claim;
 }
 
-OwnedRef initialise_module() {
+// `claimed` is set once this call has made the calling interpreter the owner.
+OwnedRef initialise_module(bool& claimed) {
     const Claim claim = claim_module();
     if (PyObject* existing = g_module_object.load(std::memory_order_acquire))
         return OwnedRef::share(existing);
-    ClaimRollback rollback(claim.fresh);
+    claimed = claim.fresh;
     OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));
     run_module_body(module.get());
     if (claim.owner != kMainInterpreterId && claim.fresh) register_interpreter_end();
     PyObject* expected = nullptr;
     if (!g_module_object.compare_exchange_strong(expected, module.get(),
                                                  std::memory_order_acq_rel)) {
-        rollback.commit();
         return OwnedRef::share(
             expected);  // the new module dies here, unheld: module_free ignores it
     }
-    rollback.commit();
     // The main interpreter's holder keeps this reference for the life of the process.
     if (claim.owner == kMainInterpreterId) return OwnedRef::share(module.release());
     return module;
@@ -171,5 +156,10 @@ void module_free(void* module) {
 }  // namespace velmora::lib
 
 PyMODINIT_FUNC PyInit_velmora_native() {
-    return velmora::lib::guard_object(velmora::lib::initialise_module);
+    using namespace velmora::lib;
+    bool claimed = false;
+    PyObject* module = guard_object([&] { return initialise_module(claimed); });
+    // A failed initialisation gives up the ownership it claimed before its failure returns.
+    if (module == nullptr && claimed) guard_dealloc(give_up_failed_claim);
+    return module;
 }
