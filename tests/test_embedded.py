@@ -3,7 +3,6 @@ interpreter (tests/embedded/failure_paths.cpp): the program checks the Python si
 case itself; here its standard error is checked line by line, including the process end."""
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -11,13 +10,9 @@ import sys
 
 import pytest
 
-from failure_output import NOTE, ROOT, Report, assert_position_in_project
+from failure_output import HEADER, NOTE, ROOT, Report, assert_position_in_project
 
 EMBEDDED = ROOT / "tests" / "embedded"
-HEADER = re.compile(
-    r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
-    r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):"
-)
 
 
 @pytest.fixture(scope="session")
