@@ -148,6 +148,9 @@ def drain(queue):
 # --- child interpreters ---------------------------------------------------------------------
 
 TESTS_DIR = Path(__file__).resolve().parent
+# The scripts that tests run in child interpreters, one file each; they take their settings as
+# arguments.
+CHILDREN = TESTS_DIR / "children"
 
 
 def child_python():
@@ -183,6 +186,33 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         env=child_env,
         cwd=cwd,
     )
+
+
+def expect_output(code, stdout, *args, timeout=120, **options):
+    """Runs `code` with `args` in a fresh interpreter (run_python, with `options`), which must
+    exit cleanly and print exactly `stdout`."""
+    done = run_python(code, *args, timeout=timeout, **options)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout == stdout
+
+
+# --- sizes of the long-running checks -------------------------------------------------------
+
+SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1"
+IN_CI = os.environ.get("CI") == "true" or SANITIZED
+
+
+def sized(variable, local, *, ci=None, sanitized=None):
+    """The size that the environment `variable` sets, or else the default for where the suite
+    runs: `sanitized` under the sanitizers, `ci` in CI and under the sanitizers, `local`
+    elsewhere. A default that is not given falls back to the next one."""
+    if variable in os.environ:
+        return int(os.environ[variable])
+    if SANITIZED and sanitized is not None:
+        return sanitized
+    if IN_CI and ci is not None:
+        return ci
+    return local
 
 
 @pytest.fixture

@@ -12,11 +12,13 @@ from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# One failure report, byte for byte: a line break, the header line, the message line.
-REPORT = re.compile(
-    r"\nthread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
-    r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):\n(?P<message>[^\n]*)\n"
+# A failure report's header line, without its line break.
+HEADER = re.compile(
+    r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
+    r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):"
 )
+# One failure report, byte for byte: a line break, the header line, the message line.
+REPORT = re.compile(r"\n" + HEADER.pattern + r"\n(?P<message>[^\n]*)\n")
 _ANONYMOUS = re.sub(r"\(\?P<\w+>", "(?:", REPORT.pattern)
 NOTE = re.compile(r"note: [^\n]*\bVELMORA_NATIVE_BACKTRACE=1\b[^\n]*\n")
 

@@ -8,7 +8,15 @@ import weakref
 
 import pytest
 
-from conftest import call_pop, call_push, layout, refused, run_python, stored_priorities
+from conftest import (
+    CHILDREN,
+    call_pop,
+    call_push,
+    expect_output,
+    layout,
+    refused,
+    stored_priorities,
+)
 from velmora_native import PriorityQueue
 
 ITEM = object()  # stands for the item of a row; replaced by a fresh object per call
@@ -498,57 +506,8 @@ def test_index_may_use_the_same_queue(used_queue):
 # slots but has a record of a bare object header, with nothing where a queue's lock and store
 # would be. The module must tell it from a queue by the type alone: reading its instance as a
 # queue reads a neighbouring object's memory as the lock word, which hangs or crashes the child.
-LOOKALIKE = """
-import ctypes, sys
-from conftest import call_pop, call_push, refused
-from velmora_native import PriorityQueue
-
-Py_tp_dealloc, Py_tp_new = 52, 65
-api = ctypes.pythonapi
-api.PyType_GetSlot.restype = ctypes.c_void_p
-api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
-
-class Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-class Spec(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int),
-                ("itemsize", ctypes.c_int), ("flags", ctypes.c_uint),
-                ("slots", ctypes.POINTER(Slot))]
-
-slots = (Slot * 3)(
-    Slot(Py_tp_dealloc, api.PyType_GetSlot(PriorityQueue, Py_tp_dealloc)),
-    Slot(Py_tp_new, api.PyType_GetSlot(PriorityQueue, Py_tp_new)),
-    Slot(0, None),
-)
-header = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)
-spec = Spec(b"lookalike.Lookalike", header, 0, 0, slots)
-api.PyType_FromSpec.restype = ctypes.py_object
-api.PyType_FromSpec.argtypes = [ctypes.POINTER(Spec)]
-Lookalike = api.PyType_FromSpec(ctypes.byref(spec))
-assert Lookalike.__basicsize__ == header
-
-exc = refused(Lookalike)
-assert type(exc) is TypeError and exc.args == ("cannot create 'Lookalike' instances",), exc
-
-# An instance made without the creation slot. It is never freed: its deallocation slot is the
-# module's, which frees a queue's store.
-api.PyType_GenericAlloc.restype = ctypes.py_object
-api.PyType_GenericAlloc.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
-receiver = api.PyType_GenericAlloc(Lookalike, 0)
-api.Py_IncRef(ctypes.py_object(receiver))
-item = object()
-before = sys.getrefcount(receiver), sys.getrefcount(item)
-message = ("'Lookalike' object cannot be converted to 'PriorityQueue'",)
-for call, args in [(call_push, (1, item)), (call_pop, ())]:
-    exc = refused(call, receiver, *args)
-    assert type(exc) is TypeError and exc.args == message, exc
-assert (sys.getrefcount(receiver), sys.getrefcount(item)) == before
-print("refused")
-"""
+LOOKALIKE = CHILDREN / "lookalike_type.py"
 
 
 def test_type_that_reuses_the_module_slots_is_refused():
-    done = run_python(LOOKALIKE, timeout=60, owned_at_exit=True)
-    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
-    assert done.stdout == "refused\n"
+    expect_output(LOOKALIKE, "refused\n", timeout=60, owned_at_exit=True)

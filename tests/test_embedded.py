@@ -4,7 +4,6 @@ case itself; here its standard error is checked line by line, including the proc
 
 import hashlib
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -12,12 +11,7 @@ import sys
 
 import pytest
 
-from failure_output import NOTE, ROOT, Report, assert_position_in_project
-
-HEADER = re.compile(
-    r"thread '(?P<name>[^'\n]*)' \((?P<tid>\d+)\) panicked at "
-    r"(?P<file>[^:\n]+):(?P<line>\d+):(?P<column>\d+):"
-)
+from failure_output import HEADER, NOTE, ROOT, Report, assert_position_in_project
 
 
 def build_folder():

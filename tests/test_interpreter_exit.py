@@ -20,9 +20,9 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, sized
 
-RUNS = int(os.environ.get("VELMORA_EXIT_RUNS", "4"))
+RUNS = sized("VELMORA_EXIT_RUNS", 4)
 
 # The daemon thread runs `step` over and over; the main thread lets it run for a moment and then
 # exits, which finalises the interpreter under the thread's feet.

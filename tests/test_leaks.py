@@ -17,11 +17,10 @@ import sys
 
 import pytest
 
-from conftest import call_pop, call_push, layout
+from conftest import SANITIZED, call_pop, call_push, layout, sized
 from velmora_native import PriorityQueue
 
-SANITIZED = os.environ.get("VELMORA_SANITIZED") == "1"
-ROUNDS = int(os.environ.get("VELMORA_LEAK_ROUNDS", 10_000 if SANITIZED else 100_000))
+ROUNDS = sized("VELMORA_LEAK_ROUNDS", 100_000, sanitized=10_000)
 RSS_BOUND = 1 << 20  # 1 MiB
 WARM_UP = 2_000
 PAGE = os.sysconf("SC_PAGE_SIZE")

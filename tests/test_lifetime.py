@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import layout, run_python, stored_priorities
+from conftest import CHILDREN, layout, run_python, stored_priorities
 from velmora_native import PriorityQueue
 
 
@@ -143,64 +143,7 @@ def test_queue_holding_itself_is_never_freed():
 
 # --- growth that cannot be served -----------------------------------------------------------
 
-EXHAUSTION = """
-import resource, sys
-from velmora_native import PriorityQueue
-from conftest import layout
-
-def address_space():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-
-queue = PriorityQueue()
-view = layout(queue)
-earlier = [object() for _ in range(1000)]
-for priority, item in enumerate(earlier):
-    queue.push(-priority, item)  # distinct priorities, each new one the lowest
-item = object()
-base = sys.getrefcount(item)
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-# Address space for 64 MiB more: the store's doubling runs out long before Python does.
-limit = address_space() + 64 * 2**20
-try:
-    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-except (ValueError, OSError) as exc:
-    print("SKIP: cannot limit the address space:", exc)
-    raise SystemExit(0)
-if resource.getrlimit(resource.RLIMIT_AS)[0] != limit:
-    # A user-mode emulator accepts the limit but keeps it off its own process.
-    print("SKIP: the address-space limit did not take (an emulator?)")
-    raise SystemExit(0)
-
-push = queue.push
-error = None
-try:
-    for _ in range(50_000_000):
-        push(-5000, item)  # lowest every time: appended, no Python objects made per call
-except MemoryError as caught:
-    error = caught
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-assert type(error) is MemoryError and error.args == (), repr(error)
-
-# It failed growing the store (capacity runs 4, 8, 16, ...), not elsewhere in Python.
-flooded = view.length - len(earlier)
-assert view.length == view.capacity, (view.length, view.capacity)
-assert view.capacity & (view.capacity - 1) == 0, view.capacity
-assert flooded > 100000, flooded
-assert view.poisoned == 0 and view.lock_word == 0 and view.borrow_count == 0
-# The failed push kept no reference to its item, and no entry was lost.
-assert sys.getrefcount(item) == base + flooded
-queue.push(-6000, "still works")
-assert queue.pop() == "still works"
-for _ in range(flooded):
-    assert queue.pop() is item
-assert sys.getrefcount(item) == base
-assert [queue.pop() for _ in earlier] == earlier[::-1]
-assert queue.pop() is None
-queue.push(1, item)
-assert queue.pop() is item
-print("OK", flooded)
-"""
+EXHAUSTION = CHILDREN / "memory_exhaustion.py"
 
 
 def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
@@ -212,37 +155,7 @@ def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
     assert done.stderr == "", "a refused growth is no internal failure: no report"
 
 
-OVERSIZED = """
-import json, sys
-from velmora_native import PriorityQueue
-from conftest import layout
-
-queue = PriorityQueue()
-queue.push(5, "kept")
-view = layout(queue)
-saved = view.capacity, view.length
-item = object()
-base = sys.getrefcount(item)
-view.capacity = view.length = int(sys.argv[1])
-try:
-    queue.push(0, item)
-    outcome = None
-except BaseException as exc:
-    outcome = [type(exc).__name__, list(exc.args)]
-after = dict(
-    outcome=outcome,
-    refcount_delta=sys.getrefcount(item) - base,
-    poisoned=view.poisoned,
-    lock_word=view.lock_word,
-    borrow_count=view.borrow_count,
-    unchanged=[view.capacity, view.length] == [int(sys.argv[1])] * 2,
-)
-view.capacity, view.length = saved  # a real size again, so that destruction is sound
-if not view.poisoned:
-    queue.push(1, "after")
-    after["still_works"] = [queue.pop(), queue.pop(), queue.pop()] == ["after", "kept", None]
-print(json.dumps(after))
-"""
+OVERSIZED = CHILDREN / "oversized_growth.py"
 
 
 @pytest.mark.parametrize(
@@ -256,7 +169,7 @@ print(json.dumps(after))
     ids=["2**59", "2**58", "2**58-1"],
 )
 def test_growth_beyond_the_size_limit(capacity, outcome, poisoned):
-    done = run_python(OVERSIZED.replace("int(sys.argv[1])", str(capacity)))
+    done = run_python(OVERSIZED, capacity)
     assert done.returncode == 0, done.stderr
     after = json.loads(done.stdout)
     assert after["outcome"] == outcome

@@ -8,7 +8,6 @@ queue plus one for each entry the model says the queue holds.
 VELMORA_MODEL_EXAMPLES sets the number of programs (CI default 200, locally 1000).
 """
 
-import os
 import sys
 
 import pytest
@@ -16,11 +15,11 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule, run_state_machine_as_test
 
+from conftest import sized
 from velmora_native import PriorityQueue
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-IN_CI = os.environ.get("CI") == "true" or os.environ.get("VELMORA_SANITIZED") == "1"
-EXAMPLES = int(os.environ.get("VELMORA_MODEL_EXAMPLES", 200 if IN_CI else 1000))
+EXAMPLES = sized("VELMORA_MODEL_EXAMPLES", 1000, ci=200)
 STEPS_PER_EXAMPLE = 60
 
 priorities = st.one_of(

@@ -6,7 +6,6 @@ VELMORA_SOAK_OPS sets the operations per thread (CI default 10,000, locally 100,
 """
 
 import itertools
-import os
 import random
 import sys
 import threading
@@ -14,11 +13,10 @@ from collections import Counter
 
 import pytest
 
-from conftest import drain
+from conftest import drain, sized
 from velmora_native import PriorityQueue
 
-IN_CI = os.environ.get("CI") == "true" or os.environ.get("VELMORA_SANITIZED") == "1"
-OPS = int(os.environ.get("VELMORA_SOAK_OPS", 10_000 if IN_CI else 100_000))
+OPS = sized("VELMORA_SOAK_OPS", 100_000, ci=10_000)
 THREADS = 8
 JOIN_TIMEOUT = 600
 

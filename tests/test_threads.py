@@ -9,7 +9,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import drain, layout, run_python
+from conftest import CHILDREN, drain, layout, run_python
 from velmora_native import PriorityQueue
 
 THREADS = 8
@@ -63,43 +63,7 @@ def test_mixed_pushes_and_pops_from_eight_threads_lose_and_double_nothing():
     assert sum(len(items) for items in popped) > 0 and remaining
 
 
-HELD_LOCK = """
-import ctypes, platform, threading, time
-from velmora_native import PriorityQueue
-from conftest import QueueLayout, layout
-
-SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
-FUTEX_WAKE_PRIVATE = 1 | 128
-libc = ctypes.CDLL(None, use_errno=True)
-
-queue = PriorityQueue()
-view = layout(queue)
-view.lock_word = 1  # as if another thread held the store lock
-
-waiters = [threading.Thread(target=queue.push, args=(k, f"waiter {k}")) for k in range(2)]
-for waiter in waiters:
-    waiter.start()
-deadline = time.monotonic() + 30
-# The main thread runs Python code while both wait: they gave the interpreter lock up.
-while not (view.borrow_count == 2 and view.lock_word == 2):
-    assert time.monotonic() < deadline, (view.borrow_count, view.lock_word)
-    time.sleep(0.001)
-other = PriorityQueue()
-other.push(1, "other queue")  # another queue has its own lock
-assert other.pop() == "other queue"
-assert view.length == 0
-
-view.lock_word = 0  # release as the holder would, waking one sleeper; it wakes the next
-lock_word = ctypes.c_void_p(ctypes.addressof(view) + QueueLayout.lock_word.offset)
-libc.syscall(ctypes.c_long(SYS_FUTEX), lock_word, ctypes.c_long(FUTEX_WAKE_PRIVATE),
-             ctypes.c_long(1), None, None, ctypes.c_long(0))
-for waiter in waiters:
-    waiter.join(30)
-    assert not waiter.is_alive()
-assert (view.borrow_count, view.lock_word, view.length) == (0, 0, 2)
-assert [queue.pop(), queue.pop(), queue.pop()] == ["waiter 0", "waiter 1", None]
-print("OK")
-"""
+HELD_LOCK = CHILDREN / "gil_given_up_while_waiting.py"
 
 
 @pytest.mark.skipif(

@@ -1,0 +1,30 @@
+"""Child of test_interruptible_wait.py: handlers that return keep a push waiting until the lock
+is let go. Prints "waited"."""
+
+import signal
+import threading
+import time
+
+from conftest import layout
+from velmora_native import PriorityQueue
+
+queue = PriorityQueue()
+view = layout(queue)
+rings = []
+signal.signal(signal.SIGALRM, lambda signum, frame: rings.append(time.monotonic()))
+signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+
+
+def let_go():
+    time.sleep(0.3)
+    view.lock_word = 0
+
+
+view.lock_word = 1
+threading.Thread(target=let_go).start()
+queue.push(0, "pushed")
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert len(rings) >= 2, rings
+assert view.lock_word == 0 and view.length == 1
+assert queue.pop() == "pushed"
+print("waited")
