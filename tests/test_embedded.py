@@ -1,13 +1,22 @@
 """The failure paths that no Python input reaches, driven from C++ inside an embedded
 interpreter (tests/embedded/failure_paths.cpp): the program checks the Python side of each
-case itself; here its standard error is checked line by line, including the process end."""
+case itself; here its standard error is checked line by line, including the process end.
 
+The program is built for the interpreter under test and the compiler in CXX. With
+VELMORA_FAILURE_PATHS_CACHE naming a folder, the build is kept there, one per interpreter,
+compiler and source tree, and the next run with the same three only checks that it is up to
+date: CI runs the suite many times, and builds each program once. With CI=true a missing
+compiler or CMake fails instead of skipping."""
+
+import fcntl
+import hashlib
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -20,14 +29,59 @@ HEADER = re.compile(
 )
 
 
+def build_folder(tmp_path_factory, compiler):
+    """A fresh folder, or the cached one for this interpreter, compiler and source tree."""
+    cache = os.environ.get("VELMORA_FAILURE_PATHS_CACHE")
+    if not cache:
+        return tmp_path_factory.mktemp("failure_paths")
+    # A virtual environment's python leads to its base interpreter; two environments of one
+    # interpreter share a build.
+    key = "\0".join(
+        [
+            os.path.realpath(sys.executable),
+            sys.version,
+            shutil.which(compiler) or compiler,
+            str(ROOT),
+        ]
+    )
+    digest = hashlib.sha256(key.encode()).hexdigest()[:16]
+    folder = Path(cache) / f"{sys.version_info[0]}.{sys.version_info[1]}-{digest}"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 @pytest.fixture(scope="session")
 def failure_paths(tmp_path_factory):
     cmake = shutil.which("cmake")
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if cmake is None or compiler is None:
-        pytest.skip("needs cmake and a C++ compiler to build the embedded failure-path program")
-    build = tmp_path_factory.mktemp("failure_paths")
-    configure = subprocess.run(
+        message = "needs cmake and a C++ compiler to build the embedded failure-path program"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message + ", and CI has them")
+        pytest.skip(message)
+    build = build_folder(tmp_path_factory, compiler)
+    # Suites run side by side may share the cached folder: one builds, the other waits.
+    with open(build / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return build_program(cmake, build)
+
+
+def build_program(cmake, build):
+    """Configures `build` unless an earlier run did (the build step reconfigures by itself when
+    a CMake file changed), then builds the program, or finds it up to date."""
+    if not (build / "CMakeCache.txt").is_file():
+        configure(cmake, build)
+    compiled = subprocess.run(
+        [cmake, "--build", str(build), "-j", str(len(os.sched_getaffinity(0)))],
+        capture_output=True,
+        text=True,
+    )
+    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
+    return build / "failure_paths"
+
+
+def configure(cmake, build):
+    result = subprocess.run(
         [
             cmake,
             "-S",
@@ -40,18 +94,13 @@ def failure_paths(tmp_path_factory):
         capture_output=True,
         text=True,
     )
-    if configure.returncode != 0:
-        output = configure.stdout + configure.stderr
+    if result.returncode != 0:
+        # A cached folder is configured afresh next time, not built half-configured.
+        (build / "CMakeCache.txt").unlink(missing_ok=True)
+        output = result.stdout + result.stderr
         if "Could NOT find Python" in output:
             pytest.skip("this interpreter has no embedding library and headers:\n" + output)
         pytest.fail("configuring the embedded program failed:\n" + output)
-    compiled = subprocess.run(
-        [cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)],
-        capture_output=True,
-        text=True,
-    )
-    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
-    return build / "failure_paths"
 
 
 def run_case(program, *arguments):

@@ -105,8 +105,8 @@ def with_libstdcxx(cxx: str) -> None:
         ]
     )
     expect_clang(native)
-    run(["cmake", "--build", native, f"-j{os.cpu_count() or 2}"])
-    tests = run(["ctest", "--output-on-failure", f"-j{os.cpu_count() or 2}"], cwd=native)
+    run(["cmake", "--build", native, f"-j{len(os.sched_getaffinity(0))}"])
+    tests = run(["ctest", "--output-on-failure", f"-j{len(os.sched_getaffinity(0))}"], cwd=native)
     print(
         "".join(f"   {line}\n" for line in tests.stdout.splitlines() if "tests passed" in line),
         end="",
@@ -140,7 +140,7 @@ def with_libcxx(cxx: str) -> None:
         ]
     )
     expect_clang(build)
-    run(["cmake", "--build", build, f"-j{os.cpu_count() or 2}"])
+    run(["cmake", "--build", build, f"-j{len(os.sched_getaffinity(0))}"])
     (module,) = build.glob("velmora_native*.so")
     needed = run(["readelf", "-d", module]).stdout
     if "libc++.so" not in needed or "libstdc++.so" in needed:
