@@ -173,7 +173,7 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")])
     )
     source = [str(code)] if isinstance(code, Path) else ["-c", textwrap.dedent(code)]
-    return subprocess.run(
+    result = subprocess.run(
         [*child_python(), *source, *map(str, args)],
         capture_output=True,
         text=True,
@@ -181,6 +181,20 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         env=child_env,
         cwd=cwd,
     )
+    keep_child_output(result)
+    return result
+
+
+def keep_child_output(result):
+    """Appends a child's output to a file in VELMORA_CHILD_OUTPUT, when that names a folder,
+    so that the test run can search what every child wrote (a debug build's reference-count
+    or assertion report), passing test or not."""
+    folder = os.environ.get("VELMORA_CHILD_OUTPUT")
+    if not folder:
+        return
+    command = shlex.join(map(str, result.args))[:200]
+    with open(Path(folder, f"children-{os.getpid()}.log"), "a") as log:
+        log.write(f"--- {command}\n{result.stdout}{result.stderr}\n")
 
 
 @pytest.fixture
