@@ -2,15 +2,18 @@
 interpreter (tests/embedded/failure_paths.cpp): the program checks the Python side of each
 case itself; here its standard error is checked line by line, including the process end.
 
-The program is built for the interpreter under test and the compiler in CXX. With
-VELMORA_FAILURE_PATHS_CACHE naming a folder, the build is kept there, one per interpreter,
-compiler and source tree, and the next run with the same three only checks that it is up to
-date: CI runs the suite many times, and builds each program once. With CI=true a missing
+The program is built with the compiler in CXX (else c++) and embeds the interpreter running
+the suite. With VELMORA_FAILURE_PATHS_CACHE naming a folder, the build is kept there, one per
+compiler, machine architecture and source tree, and later runs only check that it is up to
+date, whichever supported interpreter they test: the program drives the module's C++
+directly, the same for every one of them, and CI, which runs the suite many times, builds it
+once per compiler (.ci/run builds it first). With CI=true a missing
 compiler or CMake fails instead of skipping."""
 
 import fcntl
 import hashlib
 import os
+import platform
 import re
 import shutil
 import signal
@@ -30,22 +33,14 @@ HEADER = re.compile(
 
 
 def build_folder(tmp_path_factory, compiler):
-    """A fresh folder, or the cached one for this interpreter, compiler and source tree."""
+    """A fresh folder, or the cached one for this compiler, architecture and source tree."""
     cache = os.environ.get("VELMORA_FAILURE_PATHS_CACHE")
     if not cache:
         return tmp_path_factory.mktemp("failure_paths")
-    # A virtual environment's python leads to its base interpreter; two environments of one
-    # interpreter share a build.
-    key = "\0".join(
-        [
-            os.path.realpath(sys.executable),
-            sys.version,
-            shutil.which(compiler) or compiler,
-            str(ROOT),
-        ]
-    )
+    compiler = os.path.realpath(shutil.which(compiler) or compiler)
+    key = "\0".join([compiler, platform.machine(), str(ROOT)])
     digest = hashlib.sha256(key.encode()).hexdigest()[:16]
-    folder = Path(cache) / f"{sys.version_info[0]}.{sys.version_info[1]}-{digest}"
+    folder = Path(cache) / f"{Path(compiler).name}-{digest}"
     folder.mkdir(parents=True, exist_ok=True)
     return folder
 
