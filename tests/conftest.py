@@ -192,9 +192,8 @@ def keep_child_output(result):
     folder = os.environ.get("VELMORA_CHILD_OUTPUT")
     if not folder:
         return
-    command = shlex.join(map(str, result.args))[:200]
     with open(Path(folder, f"children-{os.getpid()}.log"), "a") as log:
-        log.write(f"--- {command}\n{result.stdout}{result.stderr}\n")
+        log.write(f"--- a child, exit status {result.returncode}\n{result.stdout}{result.stderr}\n")
 
 
 @pytest.fixture
