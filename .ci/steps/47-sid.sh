@@ -5,8 +5,8 @@
 # any output fails it. The root is made by tools/sid_root.py on first use (debootstrap, a few
 # minutes and about 1.3 GB) in the cache folder, and reused after.
 #
-# Depends on: the repaired x86_64 wheel in wheelhouse/, which step 45 (tools/build_wheels.py)
-# leaves there. Run before 45 or on its own, this step builds that wheel itself.
+# Depends on: the repaired x86_64 wheel in wheelhouse/, which .ci/wheels.sh
+# (tools/build_wheels.py) leaves there. Run on its own, this step builds that wheel itself.
 #
 # Needs from the system: root (debootstrap, unshare, chroot), debootstrap and python3.11-dbg
 # (.ci/install.sh), and the Debian mirror of the machine's apt sources.
