@@ -166,6 +166,10 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
     (those of a thread the interpreter ended at exit, or of a sub-interpreter), so the
     sanitized run's exit-time leak check is off for it."""
     child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
+    if os.environ.get("VELMORA_TEST_PYTHON"):
+        # That interpreter may be emulated: sharing two cores with other suites, it takes most
+        # of a minute just to start. The bound is for a child that hangs, not one that is slow.
+        timeout *= 5
     if owned_at_exit and child_env.get("ASAN_OPTIONS"):
         child_env["ASAN_OPTIONS"] += ":detect_leaks=0"
     child_env.update(env or {})
