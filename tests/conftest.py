@@ -13,6 +13,7 @@ import shlex
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -196,7 +197,9 @@ def keep_child_output(result):
     folder = os.environ.get("VELMORA_CHILD_OUTPUT")
     if not folder:
         return
-    with open(Path(folder, f"children-{os.getpid()}.log"), "a") as log:
+    # A file per thread: children started by several threads at once never share one.
+    name = f"children-{os.getpid()}-{threading.get_ident()}.log"
+    with open(Path(folder, name), "a") as log:
         log.write(f"--- a child, exit status {result.returncode}\n{result.stdout}{result.stderr}\n")
 
 

@@ -223,7 +223,8 @@ def main() -> int:
     if failed:
         print("FAILED on: " + ", ".join(failed))
         return 1
-    print(f"all passed on {len(results)} interpreter(s)")
+    sid = " and on tools/test_sid.py's" if args.sid else ""
+    print(f"all passed on {len(results) - bool(args.sid)} interpreter(s){sid}")
     return 0
 
 

@@ -56,9 +56,12 @@ TARGETS = [
 ]
 NAMES = [t.name for t in TARGETS]
 
-# What a broken reference count (_Py_NegativeRefcount's report), a failed C assertion (glibc's
-# "file:line: function: Assertion `expr' failed.") or Py_FatalError writes.
-FAULT = re.compile(r"_Py_NegativeRefcount|Assertion [`'].*' failed|Fatal Python error")
+# What a broken reference count (_Py_NegativeRefcount's report), a failed assertion (the
+# interpreter's own 'Assertion "expr" failed' and 'Assertion failed: ...', glibc's
+# "Assertion `expr' failed.", libstdc++'s "Assertion 'expr' failed.") or Py_FatalError writes.
+FAULT = re.compile(
+    r"_Py_NegativeRefcount|Assertion [`'\"].*['\"] failed|Assertion failed|Fatal Python error"
+)
 
 
 def names(text: str) -> list[str]:
