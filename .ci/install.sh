@@ -17,6 +17,7 @@ PACKAGES=(
     python3 python3-dev python3-venv
     clang-16 libc++-16-dev libc++abi-16-dev   # the other compilers' builds
     g++-aarch64-linux-gnu qemu-user-static    # the aarch64 wheel and its suite under emulation
+    python3.11-dbg debootstrap   # the debug-build and Debian sid runs (tools/test_sid.py)
 )
 
 if ! command -v apt-get >/dev/null; then

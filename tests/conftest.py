@@ -15,6 +15,7 @@ import shlex
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -171,6 +172,10 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
     (those of a thread the interpreter ended at exit, or of a sub-interpreter), so the
     sanitized run's exit-time leak check is off for it."""
     child_env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
+    if os.environ.get("VELMORA_TEST_PYTHON"):
+        # That interpreter may be emulated: sharing two cores with other suites, it takes most
+        # of a minute just to start. The bound is for a child that hangs, not one that is slow.
+        timeout *= 5
     if owned_at_exit and child_env.get("ASAN_OPTIONS"):
         child_env["ASAN_OPTIONS"] += ":detect_leaks=0"
     child_env.update(env or {})
@@ -178,7 +183,7 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")])
     )
     source = [str(code)] if isinstance(code, Path) else ["-c", textwrap.dedent(code)]
-    return subprocess.run(
+    result = subprocess.run(
         [*child_python(), *source, *map(str, args)],
         capture_output=True,
         text=True,
@@ -186,6 +191,21 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         env=child_env,
         cwd=cwd,
     )
+    keep_child_output(result)
+    return result
+
+
+def keep_child_output(result):
+    """Appends a child's output to a file in VELMORA_CHILD_OUTPUT, when that names a folder,
+    so that the test run can search what every child wrote (a debug build's reference-count
+    or assertion report), passing test or not."""
+    folder = os.environ.get("VELMORA_CHILD_OUTPUT")
+    if not folder:
+        return
+    # A file per thread: children started by several threads at once never share one.
+    name = f"children-{os.getpid()}-{threading.get_ident()}.log"
+    with open(Path(folder, name), "a") as log:
+        log.write(f"--- a child, exit status {result.returncode}\n{result.stdout}{result.stderr}\n")
 
 
 def expect_output(code, stdout, *args, timeout=120, **options):

@@ -1,27 +1,49 @@
 """The failure paths that no Python input reaches, driven from C++ inside an embedded
 interpreter (tests/embedded/failure_paths.cpp): the program checks the Python side of each
-case itself; here its standard error is checked line by line, including the process end."""
+case itself; here its standard error is checked line by line, including the process end.
 
+The program is built by the project's own CMake build with the module turned off, with the
+compiler in CXX (else c++), and embeds the interpreter running the suite. Its build folder is
+kept between runs under build/, one per interpreter, compiler and flags, so that a rerun after
+a change compiles only what changed. With VELMORA_FAILURE_PATHS_CACHE naming a folder, the
+build is kept there instead, one per compiler, machine architecture and source tree, whichever
+supported interpreter runs the suite: the program drives the module's C++ directly, the same
+for every one of them, and CI, which runs the suite many times, builds it once per compiler
+(.ci/run builds it first). With CI=true a missing compiler or CMake fails instead of
+skipping."""
+
+import fcntl
 import hashlib
 import os
+import platform
 import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 from failure_output import HEADER, NOTE, ROOT, Report, assert_position_in_project
 
 
-def build_folder():
-    """A build folder of its own for each interpreter, compiler and set of flags, kept between
-    runs under build/, so that a rerun after a change compiles only what changed."""
-    key = "\0".join(
-        [sys.executable] + [os.environ.get(name, "") for name in ("CXX", "CXXFLAGS", "LDFLAGS")]
-    )
-    digest = hashlib.sha256(key.encode()).hexdigest()[:12]
-    return ROOT / "build" / f"embedded-{sys.version_info[0]}.{sys.version_info[1]}-{digest}"
+def build_folder(compiler):
+    """The cached folder for this compiler, architecture and source tree, or the one under
+    build/ for this interpreter, compiler and flags."""
+    cache = os.environ.get("VELMORA_FAILURE_PATHS_CACHE")
+    if cache:
+        compiler = os.path.realpath(shutil.which(compiler) or compiler)
+        key = "\0".join([compiler, platform.machine(), str(ROOT)])
+        digest = hashlib.sha256(key.encode()).hexdigest()[:16]
+        folder = Path(cache) / f"{Path(compiler).name}-{digest}"
+    else:
+        key = "\0".join(
+            [sys.executable] + [os.environ.get(name, "") for name in ("CXX", "CXXFLAGS", "LDFLAGS")]
+        )
+        digest = hashlib.sha256(key.encode()).hexdigest()[:12]
+        folder = ROOT / "build" / f"embedded-{sys.version_info[0]}.{sys.version_info[1]}-{digest}"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 @pytest.fixture(scope="session")
@@ -29,10 +51,42 @@ def failure_paths():
     cmake = shutil.which("cmake")
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if cmake is None or compiler is None:
-        pytest.skip("needs cmake and a C++ compiler to build the embedded failure-path program")
-    build = build_folder()
+        message = "needs cmake and a C++ compiler to build the embedded failure-path program"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message + ", and CI has them")
+        pytest.skip(message)
+    build = build_folder(compiler)
+    # Suites run side by side may share the folder: one builds, the other waits.
+    with open(build / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return build_program(cmake, build)
+
+
+def build_program(cmake, build):
+    """Configures `build` unless an earlier run did (the build step reconfigures by itself when
+    a CMake file changed), then builds the program, or finds it up to date."""
+    if not (build / "CMakeCache.txt").is_file():
+        configure(cmake, build)
+    compiled = subprocess.run(
+        [
+            cmake,
+            "--build",
+            str(build),
+            "--target",
+            "failure_paths",
+            "-j",
+            str(len(os.sched_getaffinity(0))),
+        ],
+        capture_output=True,
+        text=True,
+    )
+    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
+    return build / "tests" / "embedded" / "failure_paths"
+
+
+def configure(cmake, build):
     # The project's own build, without the module: the sources compile once, into the program.
-    configure = subprocess.run(
+    result = subprocess.run(
         [
             cmake,
             "-S",
@@ -47,18 +101,13 @@ def failure_paths():
         capture_output=True,
         text=True,
     )
-    if configure.returncode != 0:
-        output = configure.stdout + configure.stderr
+    if result.returncode != 0:
+        # A kept folder is configured afresh next time, not built half-configured.
+        (build / "CMakeCache.txt").unlink(missing_ok=True)
+        output = result.stdout + result.stderr
         if "Could NOT find Python" in output:
             pytest.skip("this interpreter has no embedding library and headers:\n" + output)
         pytest.fail("configuring the embedded program failed:\n" + output)
-    compiled = subprocess.run(
-        [cmake, "--build", str(build), "--target", "failure_paths", "-j", str(os.cpu_count() or 2)],
-        capture_output=True,
-        text=True,
-    )
-    assert compiled.returncode == 0, compiled.stdout + compiled.stderr
-    return build / "tests" / "embedded" / "failure_paths"
 
 
 def run_case(program, *arguments):

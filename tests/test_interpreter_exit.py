@@ -206,7 +206,7 @@ def outcomes():
         for name, code in SCENARIOS.items()
         for _ in range(RUNS)
     ]
-    workers = max(2, min(16, (os.cpu_count() or 2) // 2))
+    workers = max(2, min(16, len(os.sched_getaffinity(0)) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         done = list(
             pool.map(lambda job: (job[0], run_python(job[1], timeout=60, owned_at_exit=True)), jobs)

@@ -95,13 +95,12 @@ def build(arch: str, out: Path) -> Path:
         # The tag is the target's, named outright: the backend would name the build machine's,
         # and making the platform look like the target's would also make pip fetch the target's
         # build tools (CMake) for the build machine.
+        # The long spelling: pip before 23.1 (Debian bookworm's 23.0.1, in a venv made from its
+        # python3) has --config-settings but not its short form -C.
         command += [
-            "-C",
-            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-            "-C",
-            f"cmake.define.Python_INCLUDE_DIR={headers}",
-            "-C",
-            f"wheel.tags={STABLE_ABI}-linux_{arch}",
+            f"--config-settings=cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+            f"--config-settings=cmake.define.Python_INCLUDE_DIR={headers}",
+            f"--config-settings=wheel.tags={STABLE_ABI}-linux_{arch}",
         ]
     run(command, env=env)
     (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")

@@ -2,16 +2,17 @@
 """Build with clang as well as g++, with either C++ standard library.
 
     python3 tools/check_compilers.py libstdc++   # clang with GCC's library: the wheel, the
-                                                 # whole suite on every interpreter, the native
-                                                 # store tests
+                                                 # whole suite, the native store tests
     python3 tools/check_compilers.py libc++      # clang with LLVM's library: the module and
                                                  # the store compile and link, and the module
                                                  # passes tools/smoke.py
 
 With libstdc++ the result is a wheel like the release one, so it gets the same suite
 (tools/test_all.py --wheel), with CXX set so that the suite's embedded failure-path program is
-built by clang too. With libc++ there is no native test run: Debian's GoogleTest is built
-against libstdc++ and does not link with libc++.
+built by clang too. The suite runs on one interpreter, of the running one's version: what
+differs from the release wheel is the compiler, the abi3 module is one binary for every
+interpreter, and the release wheel's runs cover their range. With libc++ there is no native
+test run: Debian's GoogleTest is built against libstdc++ and does not link with libc++.
 
 The compiler is --cxx, else clang++-16, else clang++. CMake comes from the release tools'
 environment (tools/tools_venv.py), since the system's may be older than the project needs.
@@ -79,8 +80,8 @@ def with_libstdcxx(cxx: str) -> None:
             "--disable-pip-version-check",
             "-w",
             BUILD / "wheel",
-            "-C",
-            f"build-dir={BUILD / 'cmake'}",
+            # Not -C: the tools environment may have a distribution's pip older than 23.1.
+            f"--config-settings=build-dir={BUILD / 'cmake'}",
             ROOT,
         ],
         env=env,
@@ -105,8 +106,8 @@ def with_libstdcxx(cxx: str) -> None:
         ]
     )
     expect_clang(native)
-    run(["cmake", "--build", native, f"-j{os.cpu_count() or 2}"])
-    tests = run(["ctest", "--output-on-failure", f"-j{os.cpu_count() or 2}"], cwd=native)
+    run(["cmake", "--build", native, f"-j{len(os.sched_getaffinity(0))}"])
+    tests = run(["ctest", "--output-on-failure", f"-j{len(os.sched_getaffinity(0))}"], cwd=native)
     print(
         "".join(f"   {line}\n" for line in tests.stdout.splitlines() if "tests passed" in line),
         end="",
@@ -115,7 +116,15 @@ def with_libstdcxx(cxx: str) -> None:
 
     print(f"== the suite on {wheel.name}, built by clang", flush=True)
     suite = subprocess.run(
-        [sys.executable, ROOT / "tools" / "test_all.py", "--wheel", wheel], env=env
+        [
+            sys.executable,
+            ROOT / "tools" / "test_all.py",
+            "--wheel",
+            wheel,
+            "--python",
+            "{}.{}".format(*sys.version_info[:2]),
+        ],
+        env=env,
     )
     if suite.returncode != 0:
         sys.exit("the suite failed on the clang-built wheel")
@@ -140,7 +149,7 @@ def with_libcxx(cxx: str) -> None:
         ]
     )
     expect_clang(build)
-    run(["cmake", "--build", build, f"-j{os.cpu_count() or 2}"])
+    run(["cmake", "--build", build, f"-j{len(os.sched_getaffinity(0))}"])
     (module,) = build.glob("velmora_native*.so")
     needed = run(["readelf", "-d", module]).stdout
     if "libc++.so" not in needed or "libstdc++.so" in needed:

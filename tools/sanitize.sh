@@ -26,10 +26,14 @@ endif()' >/dev/null 2>&1; then
         return
     fi
     local venv="${BUILD}/tools-venv"
-    if [ ! -x "${venv}/bin/cmake" ]; then
-        python3 -m venv "${venv}" >&2
-        "${venv}/bin/pip" install --quiet --disable-pip-version-check cmake >&2
-    fi
+    # CI runs the native steps side by side: one makes the environment, the others wait for it.
+    (
+        flock 9
+        if [ ! -x "${venv}/bin/cmake" ]; then
+            python3 -m venv "${venv}" >&2
+            "${venv}/bin/pip" install --quiet --disable-pip-version-check cmake >&2
+        fi
+    ) 9>"${BUILD}/tools-venv.lock"
     echo "${venv}/bin/cmake"
 }
 

@@ -95,8 +95,11 @@ def main() -> int:
     )
     print(f"== {wheel.name} on {' '.join(python)}", flush=True)
     started = time.monotonic()
+    # Emulated, a test takes several times as long as natively; so does its bound, which is
+    # there to turn a hang into a failure with a traceback.
+    command = [*python, "-m", "pytest", "-p", "no:cacheprovider", "--timeout=2700"]
     tests = subprocess.run(
-        [*python, "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *args.pytest_args],
+        [*command, str(ROOT / "tests"), *args.pytest_args],
         cwd=ROOT,
         env=env,
     )

@@ -11,6 +11,7 @@ and pytest runs there against the installed module, never the build tree.
     python3 tools/test_all.py --require 3.10,3.11,3.12,3.13   # as CI runs it
     python3 tools/test_all.py -- -k ordering  # arguments after -- go to pytest
     python3 tools/test_all.py --wheel wheelhouse/velmora_native-...x86_64.whl   # a given wheel
+    python3 tools/test_all.py --sid   # then tools/test_sid.py: sid's 3.14 and 3.15, debug builds
 
 An interpreter is usable only with its venv and ensurepip modules, which some distributions
 ship apart (Debian's python3-venv); the one running this script builds the wheel in an
@@ -153,6 +154,18 @@ def run_one(version: tuple[int, int], python: str, wheel: Path, work: Path, pyte
     return label, tests.returncode == 0, "".join(log)
 
 
+def run_sid(wheel: Path, pytest_args: list[str]):
+    """tools/test_sid.py on `wheel`, which prints its own report as it goes."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    import test_sid
+
+    print("== tools/test_sid.py", flush=True)
+    command = [sys.executable, str(ROOT / "tools" / "test_sid.py"), "--wheel", str(wheel)]
+    command += ["--require", ",".join(test_sid.NAMES), "--", *pytest_args]
+    passed = subprocess.run(command).returncode == 0
+    return "tools/test_sid.py (its report is above)", passed, ""
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", help="only interpreters whose X.Y version starts with this")
@@ -168,6 +181,11 @@ def main() -> int:
         "--wheel",
         type=Path,
         help="test this wheel (a repaired release wheel) instead of building one",
+    )
+    parser.add_argument(
+        "--sid",
+        action="store_true",
+        help="then run tools/test_sid.py on the same wheel, every one of its interpreters required",
     )
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
@@ -192,6 +210,8 @@ def main() -> int:
                 for version, python in found.items()
             ]
             results = [future.result() for future in futures]
+        if args.sid:
+            results.append(run_sid(wheel, args.pytest_args))
 
     failed = []
     for label, passed, output in results:
@@ -203,7 +223,8 @@ def main() -> int:
     if failed:
         print("FAILED on: " + ", ".join(failed))
         return 1
-    print(f"all passed on {len(results)} interpreter(s)")
+    sid = " and on tools/test_sid.py's" if args.sid else ""
+    print(f"all passed on {len(results) - bool(args.sid)} interpreter(s){sid}")
     return 0
 
 

@@ -15,7 +15,8 @@ mkdir -p "${dir}"
 rm -rf "${dir}/wheel"
 "${python}" -m venv "${dir}/venv"
 "${dir}/venv/bin/python" -m pip wheel --quiet --disable-pip-version-check --no-deps -w "${dir}/wheel" \
-    -C cmake.build-type=RelWithDebInfo -C build-dir="${dir}/cmake" "${ROOT}" 2>&1 | grep -v "is ignored: it is neither" || true
+    --config-settings=cmake.build-type=RelWithDebInfo --config-settings=build-dir="${dir}/cmake" \
+    "${ROOT}" 2>&1 | grep -v "is ignored: it is neither" || true
 "${dir}/venv/bin/python" -m pip install --quiet --disable-pip-version-check --force-reinstall \
     "$(ls "${dir}"/wheel/velmora_native-*.whl)" 2>&1 | grep -v "is ignored: it is neither" || true
 

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # The failure-path program that embeds the interpreter: tools/test_all.py skips it where no
 # compiler, CMake or interpreter headers exist; .ci/install.sh brings them, so here a skip fails.
+# .ci/run runs this before the suites, so that with VELMORA_FAILURE_PATHS_CACHE set the program
+# it builds is the one they all run (tests/test_embedded.py).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 python3 -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check ".[test]"
+# The release wheel when there is one (the module is not what this tests), else a build.
+shopt -s nullglob
+wheels=(wheelhouse/velmora_native-*_x86_64.whl)
+package=.
+[ "${#wheels[@]}" = 1 ] && package="${wheels[0]}"
+"$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check "${package}[test]"
 "$work/venv/bin/python" -m pytest -p no:cacheprovider -rs tests/test_embedded.py | tee "$work/log"
 if grep -q "skipped" "$work/log"; then
     echo "the embedded failure-path tests were skipped" >&2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The other compilers: clang with libstdc++ (the wheel, the whole suite on every interpreter,
+# The other compilers: clang with libstdc++ (the wheel, the whole suite on one interpreter,
 # the native store tests), then clang with libc++ (the module and the store build and link,
 # and the module passes the smoke run).
 #

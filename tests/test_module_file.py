@@ -1,0 +1,22 @@
+"""The installed module's file name. The wheel is tagged cp310-abi3, so every CPython from 3.10
+on installs it; 3.10 to 3.13 load a stable-ABI module only under the name ending in
+".abi3.so", whatever the interpreter that built the wheel prefers (3.15 lists a name with the
+platform in it first). The file list is the wheel's own record of what it installed."""
+
+import importlib.metadata
+from pathlib import Path
+
+import velmora_native
+
+STABLE_ABI_NAME = "velmora_native.abi3.so"
+
+
+def test_the_wheel_installs_the_module_under_the_name_every_supported_cpython_loads():
+    files = importlib.metadata.files("velmora_native")
+    assert files is not None, "the installed distribution has no record of its files"
+    modules = sorted(
+        str(f) for f in files if f.name.startswith("velmora_native.") and ".so" in f.name
+    )
+    assert modules == [STABLE_ABI_NAME]
+    (module,) = (f for f in files if str(f) == STABLE_ABI_NAME)
+    assert Path(module.locate()).resolve() == Path(velmora_native.__file__).resolve()
