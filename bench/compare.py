@@ -32,7 +32,7 @@ HERE = Path(__file__).resolve().parent
 DOCS = HERE.parent / "docs"
 
 FULL = {
-    "processes": 3,
+    "processes": 5,
     "rounds": 7,
     "sizes": [10, 100, 1000, 3000, 10_000, 30_000, 100_000, 1_000_000],
     "fill_sizes": [1000, 10_000, 100_000],

@@ -24,8 +24,13 @@ def value(f: dict, scale: float = 1.0) -> str:
     return f"{sig(f['median'] * scale)} ({sig(f['lo'] * scale)}–{sig(f['hi'] * scale)})"
 
 
+def magnitude(r: float) -> str:
+    """1.04, 3.7, 61: two decimals near 1, where "level" is decided, fewer further out."""
+    return f"{r:.2f}" if r < 2 else f"{r:.1f}" if r < 10 else f"{r:.0f}"
+
+
 def one_ratio(r: float) -> str:
-    return f"{r:.2g}" if r >= 1 else f"1/{1 / r:.2g}"
+    return magnitude(r) if r >= 1 else f"1/{magnitude(1 / r)}"
 
 
 def ratio(f: dict) -> str:
@@ -42,7 +47,7 @@ def crossing(f: dict, bottom: int, top: int) -> str:
             return f"below {bottom:,}"
         if math.isinf(v):
             return f"none ≤ {top:,}"
-        return f"{sig(v)}"
+        return f"{float(f'{v:.2g}'):,g}"  # two digits: it is interpolated
 
     if f["lo"] == f["hi"]:
         return one(f["median"])
@@ -79,32 +84,33 @@ def single_tables(figs: dict, workloads, unit: str) -> list[str]:
     return out
 
 
+def crossover_row(figs: dict, title: str, cell: str, sizes: list[int], rivals) -> str:
+    """One row of crossovers: `cell` is the figure key of a crossover with {} for the peer."""
+    cells = []
+    for p in rivals:
+        f = figs.get(cell.format(p))
+        cells.append(crossing(f, sizes[0], sizes[-1]) if f else "–")
+    return f"| {title} | " + " | ".join(cells) + " |"
+
+
 def crossover_table(figs: dict) -> list[str]:
     rows = sorted({tuple(k.split("|")[1:]) for k in figs if k.startswith("crossover|")})
     workloads = [w for w in TITLES if any(r[0] == w for r in rows)]
     rivals = [p for p in RIVALS if any(r[1] == p for r in rows)]
     out = ["| workload | " + " | ".join(rivals) + " |", "|---|" + "---:|" * len(rivals)]
     for w in workloads:
-        sizes = sizes_of(figs, w)
-        cells = []
-        for p in rivals:
-            f = figs.get(f"crossover|{w}|{p}")
-            cells.append(crossing(f, sizes[0], sizes[-1]) if f else "–")
-        out.append(f"| {w} | " + " | ".join(cells) + " |")
+        out.append(crossover_row(figs, w, f"crossover|{w}|{{}}", sizes_of(figs, w), rivals))
     out.append("")
-    threads = [("shared", "one shared queue"), ("own", "one queue per thread")]
     if any(k.startswith("crossover|threads-") for k in figs):
-        out += ["| threads | " + " | ".join(THREAD_RIVALS) + " |"]
-        out += ["|---|" + "---:|" * len(THREAD_RIVALS)]
-        for layout, title in threads:
+        rivals = peers_in(figs, "ratio|threads|", THREAD_RIVALS)
+        out += ["| threads | " + " | ".join(rivals) + " |", "|---|" + "---:|" * len(rivals)]
+        for layout, title in (("shared", "one shared queue"), ("own", "one queue per thread")):
             counts = sorted(
                 {int(k.split("|")[3]) for k in figs if k.startswith(f"value|threads|{layout}|")}
             )
-            cells = []
-            for p in THREAD_RIVALS:
-                f = figs.get(f"crossover|threads-{layout}|{p}")
-                cells.append(crossing(f, counts[0], counts[-1]) if f else "–")
-            out.append(f"| {title}: from how many threads on | " + " | ".join(cells) + " |")
+            title = f"{title}: from how many threads on"
+            key = f"crossover|threads-{layout}|{{}}"
+            out.append(crossover_row(figs, title, key, counts, rivals))
         out.append("")
     return out
 
@@ -133,7 +139,7 @@ def thread_table(figs: dict) -> list[str]:
 
 def busy_table(figs: dict) -> list[str]:
     kinds = ["velmora"] + peers_in(figs, "ratio|busy|", THREAD_RIVALS)
-    out = ["| | " + " | ".join(kinds) + " |", "|---|" + "---:|" * len(kinds)]
+    out = ["| | this queue | " + " | ".join(kinds[1:]) + " |", "|---|" + "---:|" * len(kinds)]
     for label, title in INTERVAL_TITLES.items():
         if f"value|busy|{label}|velmora" not in figs:
             continue

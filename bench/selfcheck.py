@@ -4,6 +4,7 @@ failure, since a shared or different machine may rightly disagree.
 For each figure both runs have: "within" when the new median lies inside the published
 range; "overlap" when it does not but the two ranges overlap; "DISAGREE" when the ranges do
 not meet at all. A ratio whose verdict (faster / level / slower) changed is named as well.
+The lines that follow the summary go from the worst disagreement to the mildest.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
     except (OSError, ValueError) as e:
         return [f"self-check: no published run set to compare with ({e})"], {}
     old_figs = old["figures"]
-    common = [k for k in figs if k in old_figs]
+    common = [k for k in figs if k in old_figs and shown(k)]
     counts = {"within": 0, "overlap": 0, "DISAGREE": 0}
     lines = []
     for key in common:
@@ -52,7 +53,17 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
         f"outside it but ranges overlapping {counts['overlap']}, "
         f"disagreeing {counts['DISAGREE']}"
     )
+    order = {"DISAGREE": 0, "overlap": 1, "within": 2}
+    lines.sort(key=lambda line: order[line.split()[0]])
     return [head] + lines, counts
+
+
+def shown(key: str) -> bool:
+    """The figures the tables show: this queue's own values, every ratio, crossover, memory
+    figure and busy-neighbour rate (the peers' own ns per pair are only plotted)."""
+    return key.startswith(("ratio|", "crossover|", "memory|", "value|busy|")) or (
+        key.startswith("value|") and key.endswith("|velmora")
+    )
 
 
 def fmt(f: dict) -> str:

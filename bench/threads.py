@@ -32,11 +32,10 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
             return velmora_make(fill)
         if kind == "queue.PQ":
             return stdpq_make(fill)
-        if kind == "heapx+Lock":
-            return tuple_heap(fill, heapx.heapify), threading.Lock()
         if kind == "iheap+Lock":
             return iheap_make(fill), threading.Lock()
-        return tuple_heap(fill, heapq.heapify), threading.Lock()
+        heapify = heapx.heapify if kind == "heapx+Lock" else heapq.heapify
+        return tuple_heap(fill, heapify), threading.Lock()
 
     def worker(state, barrier):
         barrier.wait()
@@ -51,14 +50,6 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
             for p in pushes:
                 put((p, count(), item))
                 get()
-        elif kind == "heapx+Lock":
-            (h, count), lock = state
-            push, pop, item = heapx.push, heapx.pop, ITEM
-            for p in pushes:
-                with lock:
-                    push(h, (p, count(), item))
-                with lock:
-                    pop(h)
         elif kind == "iheap+Lock":
             # The lock keeps a popped handle from being reused by another thread's push before
             # its item is taken out of the dict.
@@ -71,7 +62,7 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
                     take(pop()[0])
         else:
             (h, count), lock = state
-            push, pop, item = heapq.heappush, heapq.heappop, ITEM
+            (push, pop), item = HEAP_FUNCTIONS[kind], ITEM
             for p in pushes:
                 with lock:
                     push(h, (p, count(), item))
@@ -93,6 +84,11 @@ def thread_ops(kind: str, threads: int, shared: bool, pairs: int, fill_n: int = 
     elapsed = time.perf_counter() - t0
     return 2 * pairs * threads / elapsed
 
+
+# The push and pop of the tuple idioms under a lock.
+HEAP_FUNCTIONS = {"heapq+Lock": (heapq.heappush, heapq.heappop)}
+if heapx is not None:
+    HEAP_FUNCTIONS["heapx+Lock"] = (heapx.push, heapx.pop)
 
 # The peers of the threaded cases: velmora and queue.PQ lock by themselves, the others are
 # used under a threading.Lock.
@@ -163,16 +159,6 @@ def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> 
 
             def pop():
                 return pq.get_nowait()[2]
-        elif kind == "heapx+Lock":
-            h = []
-
-            def push(p, item):
-                with lock:
-                    heapx.push(h, (p, count(), item))
-
-            def pop():
-                with lock:
-                    return heapx.pop(h)[2]
         elif kind == "iheap+Lock":
             heap, items = iheap.IndexedHeap(), {}
 
@@ -185,14 +171,15 @@ def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> 
                     return items.pop(heap.pop()[0])
         else:
             h = []
+            hpush, hpop = HEAP_FUNCTIONS[kind]
 
             def push(p, item):
                 with lock:
-                    heapq.heappush(h, (p, count(), item))
+                    hpush(h, (p, count(), item))
 
             def pop():
                 with lock:
-                    return heapq.heappop(h)[2]
+                    return hpop(h)[2]
 
         clock, item, ops = time.perf_counter, ITEM, 0
         t0 = clock()
