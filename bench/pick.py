@@ -3,7 +3,12 @@ the tables beside it always come from the same runs."""
 
 from __future__ import annotations
 
-from report import crossing, ratio, sig, value
+from report import crossing, one_ratio, ratio, sig, value
+
+
+def spread(f: dict) -> str:
+    """A ratio as its range and median, however it falls against 1."""
+    return f"from {one_ratio(f['lo'])}× to {one_ratio(f['hi'])}× (median {one_ratio(f['median'])}×)"
 
 
 def sizes(figs: dict, prefix: str) -> list[int]:
@@ -62,15 +67,16 @@ def advice(figs: dict, memory_entries: int) -> str:
     if g(f"ratio|{b5}|heapq+Lock") and g(f"value|{b5}|velmora"):
         out.append(
             "- **Not beside CPU-bound Python threads.** Every call hands the GIL over, and a "
-            "thread that runs pure-Python code keeps it, once it has it, for a whole switch "
-            "interval (5 ms by default), so each call can wait that long. Beside one such "
-            f"thread this queue did {value(g(f'value|{b5}|velmora'), 1e-3)} k operations/s "
-            f"against {value(g(f'value|{b5}|heapq+Lock'), 1e-3)} k for `heapq` under a "
-            f"`threading.Lock`, which keeps the GIL between calls: "
-            f"{ratio(g(f'ratio|{b5}|heapq+Lock'))}. `sys.setswitchinterval(0.0001)` "
-            f"narrowed it to {ratio(g(f'ratio|{b01}|heapq+Lock'))}, and the spread across "
-            "processes shows how little that can be relied on. Move such work to processes, or "
-            "use a heap under a lock in that program."
+            "thread that runs pure-Python code keeps it, once it has it, for up to a whole "
+            "switch interval (5 ms by default), so any call can wait that long. Beside one "
+            "such thread this queue did "
+            f"{value(g(f'value|{b5}|velmora'), 1e-3)} k operations/s, against "
+            f"{value(g(f'value|{b5}|heapq+Lock'), 1e-3)} k for `heapq` under a "
+            "`threading.Lock`, which keeps the GIL between calls: from one process to the "
+            f"next the ratio ran {spread(g(f'ratio|{b5}|heapq+Lock'))}. At a switch interval "
+            f"of 0.1 ms (`sys.setswitchinterval(0.0001)`) it ran "
+            f"{spread(g(f'ratio|{b01}|heapq+Lock'))}: shorter waits, but nothing to rely "
+            "on. Move such work to processes, or use a heap under a lock in that program."
         )
     own = g("crossover|threads-own|heapq+Lock")
     if own:

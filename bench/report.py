@@ -13,11 +13,11 @@ INTERVAL_TITLES = {"5ms": "default switch interval (5 ms)", "0.1ms": "switch int
 
 
 def sig(v: float) -> str:
-    """Three significant digits at most, thousands grouped."""
+    """Three significant digits, thousands grouped: more would be noise."""
     if v == 0:
         return "0"
-    digits = max(0, 2 - int(math.floor(math.log10(abs(v)))))
-    return f"{round(v, digits):,.{digits}f}"
+    digits = 2 - int(math.floor(math.log10(abs(v))))
+    return f"{round(v, digits):,.{max(0, digits)}f}"
 
 
 def value(f: dict, scale: float = 1.0) -> str:
