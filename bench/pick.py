@@ -28,7 +28,8 @@ def advice(figs: dict, memory_entries: int) -> str:
         hq, hx, hi = (n_range(figs, "hold", p) for p in peers)
         aq, ai = n_range(figs, "ascending", "heapq"), n_range(figs, "ascending", "iheap")
         out.append(
-            "- **This queue for small queues, whatever the order of the pushes.** Under the "
+            "- **This queue up to a few thousand entries, whatever the order of the pushes.** "
+            "Under the "
             "hold model (pop the lowest, push it back later by a random delay) it stayed ahead "
             f"of `heapq` up to n = {hq}, of heapx up to {hx} and of iheap up to {hi}; when every "
             f"push lands above all present, up to {aq} against `heapq` and {ai} against iheap. "
@@ -43,9 +44,11 @@ def advice(figs: dict, memory_entries: int) -> str:
             "- **This queue, at any size, when pushes land at or near the lowest priority** "
             "(events due soon after the one just popped, deadlines that arrive in order, "
             f"last-in-first-out work). At 10^6 entries it was {ratio(g(d + '|heapq'))} "
-            f"ahead of `heapq` and {ratio(g(d + '|iheap'))} ahead of iheap with descending "
-            f"pushes, and {ratio(g(c + '|heapq'))} / {ratio(g(c + '|iheap'))} with one "
-            "priority for all: such a push appends, and nothing moves."
+            f"ahead of `heapq` and {ratio(g(d + '|iheap'))} ahead of iheap with pushes at or "
+            f"below the lowest priority, and {ratio(g(c + '|heapq'))} / "
+            f"{ratio(g(c + '|iheap'))} with one priority for all: such a push appends, and "
+            "nothing moves. A push just above the lowest moves only the few entries below it "
+            "(not timed here)."
         )
     big = "ratio|hold|1000000"
     mid = "ratio|hold|100000"
