@@ -183,7 +183,7 @@ def main() -> int:
         replace_block(DOCS / "performance.md", "tables", tables(figs, info, config))
         replace_block(DOCS / "performance.md", "pick", pick)
         replace_block(HERE.parent / "README.md", "pick", pick)
-        replace_block(HERE.parent / "README.md", "readme", readme_table(figs))
+        replace_block(HERE.parent / "README.md", "readme", readme_table(figs, info, config))
         print("published: docs/performance.{json,png,md} and README.md", file=sys.stderr)
     return 0
 

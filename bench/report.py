@@ -213,9 +213,16 @@ README_ROWS = [
 README_PEERS = ("heapq", "heapx", "iheap", "queue.PQ")
 
 
-def readme_table(figs: dict) -> str:
+def readme_table(figs: dict, info: dict, config: dict) -> str:
     rivals = [p for p in README_PEERS if any(k.endswith(f"|{p}") for k in figs)]
-    out = ["| workload | n | this queue, ns | " + " | ".join(rivals) + " |"]
+    out = [
+        f"Run set of {info['date']}: {config['processes']} processes on {info['cpu']} "
+        f"({info['cores']}), {info['interpreter'].split(' (')[0]}; load average "
+        f"{info['load average at the start'].split(' (')[0]} at the start and "
+        f"{info['load average at the end'].split(' (')[0]} at the end (1 / 5 / 15 min).",
+        "",
+    ]
+    out += ["| workload | n | this queue, ns | " + " | ".join(rivals) + " |"]
     out += ["|---|---:|---:|" + "---:|" * len(rivals)]
     for w, n in README_ROWS:
         if f"value|{w}|{n}|velmora" not in figs:
