@@ -8,7 +8,7 @@ the median over the processes with their range (figures.py). The report holds th
 (processor, cores, caches, load average) and the interpreter beside the figures, and ends
 with a self-check against the published run set, docs/performance.json (selfcheck.py).
 
-    python3 bench/compare.py                         # the full run set, about 15 minutes
+    python3 bench/compare.py                         # the full run set, about 20 minutes
     python3 bench/compare.py --quick                 # about a minute, for CI
     python3 bench/compare.py --markdown out.md --plot out.png
     python3 bench/compare.py --publish               # also rewrite the published figures:
@@ -32,11 +32,11 @@ HERE = Path(__file__).resolve().parent
 DOCS = HERE.parent / "docs"
 
 FULL = {
-    "processes": 5,
+    "processes": 7,
     "rounds": 7,
     "sizes": [10, 100, 1000, 3000, 10_000, 30_000, 100_000, 1_000_000],
     "fill_sizes": [1000, 10_000, 100_000],
-    "fill_rounds": 3,
+    "fill_rounds": 5,
     "pairs": 10_000,
     "budget_ns": 40e6,
     "threads": [1, 2, 4, 8],
@@ -156,12 +156,12 @@ def main() -> int:
     figs = aggregate(samples)
 
     pick = advice(figs, config["memory_entries"])
-    text = "## Which queue to pick\n\n" + pick + "\n" + tables(figs, info, config)
+    text = "### Which queue to pick\n\n" + pick + "\n" + tables(figs, info, config)
     if SKIPPED:
         text += "\nNot measured: " + "; ".join(SKIPPED) + ".\n"
     report_lines, _ = check(figs, Path(args.published))
     mode = "quick" if args.quick else "full"
-    text += f"\n## Self-check ({mode} run set against the published one)\n\n```\n"
+    text += f"\n### Self-check ({mode} run set against the published one)\n\n```\n"
     if args.quick:
         text += "quick mode: fewer pairs and rounds, so only a rough comparison\n"
     text += "\n".join(report_lines) + "\n```\n"

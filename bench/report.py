@@ -71,7 +71,7 @@ def single_tables(figs: dict, workloads, unit: str) -> list[str]:
         if not sizes:
             continue
         rivals = peers_in(figs, f"ratio|{w}|", RIVALS)
-        out += [f"### {w}: {TITLES[w]}", ""]
+        out += [f"#### {w}: {TITLES[w]}", ""]
         out += ["| n | this queue, " + unit + " | " + " | ".join(rivals) + " |"]
         out += ["|---:|---:|" + "---:|" * len(rivals)]
         for n in sizes:
@@ -177,22 +177,22 @@ def tables(figs: dict, info: dict, config: dict) -> str:
         "which side of 1 it lies.",
         "",
     ]
-    out += ["## ns per push+pop pair (a single operation is about half)", ""]
+    out += ["### ns per push+pop pair (a single operation is about half)", ""]
     out += single_tables(figs, ("hold", "ascending", "descending", "constant"), "ns per pair")
-    out += ["## Filling an empty queue: ns per push", ""]
+    out += ["### Filling an empty queue: ns per push", ""]
     out += single_tables(figs, ("fill-random", "fill-descending"), "ns per push")
-    out += ["## Crossover: the n from which a peer is faster", ""]
+    out += ["### Crossover: the n from which a peer is faster", ""]
     out += [
         "Interpolated (on log n, log ratio) between the two sizes measured around it, in each",
         'process; "none ≤ N": this queue was ahead at every size measured.',
         "",
     ]
     out += crossover_table(figs)
-    out += ["## Memory per queued entry (resident size of a child process)", ""]
+    out += ["### Memory per queued entry (resident size of a child process)", ""]
     out += memory_table(figs)
-    out += ["## Threads (1,000 entries, random priorities; push and pop one operation each)", ""]
+    out += ["### Threads (1,000 entries, random priorities; push and pop one operation each)", ""]
     out += thread_table(figs)
-    out += ["## One thread beside a thread that runs a pure-Python loop", ""]
+    out += ["### One thread beside a thread that runs a pure-Python loop", ""]
     out += busy_table(figs)
     return "\n".join(out)
 
