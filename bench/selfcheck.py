@@ -10,7 +10,6 @@ The lines that follow the summary go from the worst disagreement to the mildest.
 from __future__ import annotations
 
 import json
-import math
 from pathlib import Path
 
 from figures import verdict
@@ -36,11 +35,7 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
     lines = []
     for key in common:
         new, was = figs[key], old_figs[key]
-        if any(math.isinf(x) for x in (new["median"], was["median"])):
-            same = (new["median"] == was["median"]) and (new["lo"] == was["lo"])
-            s = "within" if same else "overlap"
-        else:
-            s = status(new, was)
+        s = status(new, was)  # a crossover never reached is inf, which compares as it should
         counts[s] += 1
         flip = ""
         if key.startswith("ratio|") and verdict(new) != verdict(was):
