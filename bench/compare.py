@@ -98,6 +98,15 @@ def run_set(config: dict, seed: str) -> list[dict]:
     return samples
 
 
+def published_json(record: dict) -> str:
+    """The published run set, one figure to a line, so that a new one reads well as a diff."""
+    figures = ",\n".join(
+        f"  {json.dumps(k)}: {json.dumps(v)}" for k, v in record["figures"].items()
+    )
+    head = {k: v for k, v in record.items() if k != "figures"}
+    return json.dumps(head, indent=1)[:-2] + ',\n "figures": {\n' + figures + "\n }\n}\n"
+
+
 def replace_block(path: Path, name: str, text: str) -> None:
     """Puts `text` between the markers `<!-- bench:NAME begin -->` and `... end -->`."""
     begin, end = f"<!-- bench:{name} begin -->", f"<!-- bench:{name} end -->"
@@ -178,7 +187,7 @@ def main() -> int:
     if args.publish and args.quick:
         print("a quick run set is not one to publish: nothing published", file=sys.stderr)
     elif args.publish:
-        (DOCS / "performance.json").write_text(json.dumps(record, indent=1))
+        (DOCS / "performance.json").write_text(published_json(record))
         plot(DOCS / "performance.png", figs)
         replace_block(DOCS / "performance.md", "tables", tables(figs, info, config))
         replace_block(DOCS / "performance.md", "pick", pick)
