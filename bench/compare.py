@@ -15,8 +15,9 @@ with a self-check against the published run set, docs/performance.json (selfchec
                                                      # docs/performance.{json,png}, the tables
                                                      # of docs/performance.md and README.md
 
-Run it with the interpreter, and the installed module, that the figures are for, from outside
-the source tree, pinned to cores of its own if the machine is shared (taskset -c ...).
+Run it with the interpreter, and the installed module, that the figures are for (only bench/
+is on the script's path, so the installed module is the one it imports), pinned to cores of its
+own if the machine is shared (taskset -c ...).
 """
 
 from __future__ import annotations

@@ -59,7 +59,10 @@ def advice(figs: dict, memory_entries: int) -> str:
             f"entries and {ratio(g(big + '|iheap'))} at 10^6 against this queue, heapx "
             f"{ratio(g(mid + '|heapx'))} and {ratio(g(big + '|heapx'))}, `heapq` "
             f"{ratio(g(mid + '|heapq'))} and {ratio(g(big + '|heapq'))} (1/k×: the peer is "
-            "k times faster). Under a lock of your own if threads share them."
+            "k times faster). Mind what they need: iheap's priorities are floats (exact for "
+            "integers up to 2**53) and its ties come out in no specified order; the tuple "
+            "idioms need a tie-breaking counter so that items are never compared; and each "
+            "needs a lock of your own if threads share it."
         )
     out.append(
         "- **`queue.PriorityQueue` when consumers must block** until an entry arrives, or "
