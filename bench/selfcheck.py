@@ -1,0 +1,65 @@
+"""Holds a new run set against the published one (docs/performance.json): a report, never a
+failure, since a shared or different machine may rightly disagree.
+
+For each figure both runs have: "within" when the new median lies inside the published
+range; "overlap" when it does not but the two ranges overlap; "DISAGREE" when the ranges do
+not meet at all. A ratio whose verdict (faster / level / slower) changed is named as well.
+The lines that follow the summary go from the worst disagreement to the mildest.
+"""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from figures import verdict
+
+
+def status(new: dict, old: dict) -> str:
+    if old["lo"] <= new["median"] <= old["hi"]:
+        return "within"
+    if new["lo"] <= old["hi"] and old["lo"] <= new["hi"]:
+        return "overlap"
+    return "DISAGREE"
+
+
+def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
+    """The report's lines, and how many figures fell in each status."""
+    try:
+        old = json.loads(published.read_text())
+    except (OSError, ValueError) as e:
+        return [f"self-check: no published run set to compare with ({e})"], {}
+    old_figs = old["figures"]
+    common = [k for k in figs if k in old_figs and shown(k)]
+    counts = {"within": 0, "overlap": 0, "DISAGREE": 0}
+    lines = []
+    for key in common:
+        new, was = figs[key], old_figs[key]
+        s = status(new, was)  # a crossover never reached is inf, which compares as it should
+        counts[s] += 1
+        flip = ""
+        if key.startswith("ratio|") and verdict(new) != verdict(was):
+            flip = f"; was {verdict(was)}, now {verdict(new)}"
+        if s != "within" or flip:
+            lines.append(f"  {s:8} {key}: published {fmt(was)}, now {fmt(new)}{flip}")
+    head = (
+        f"self-check against {published} ({old['machine']['date']}): "
+        f"{len(common)} figures in both; within the published range {counts['within']}, "
+        f"outside it but ranges overlapping {counts['overlap']}, "
+        f"disagreeing {counts['DISAGREE']}"
+    )
+    order = {"DISAGREE": 0, "overlap": 1, "within": 2}
+    lines.sort(key=lambda line: order[line.split()[0]])
+    return [head] + lines, counts
+
+
+def shown(key: str) -> bool:
+    """The figures the tables show: this queue's own values, every ratio, crossover, memory
+    figure and busy-neighbour rate (the peers' own ns per pair are only plotted)."""
+    return key.startswith(("ratio|", "crossover|", "memory|", "value|busy|")) or (
+        key.startswith("value|") and key.endswith("|velmora")
+    )
+
+
+def fmt(f: dict) -> str:
+    return f"{f['median']:.4g} [{f['lo']:.4g}, {f['hi']:.4g}]"
