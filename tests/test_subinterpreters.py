@@ -269,10 +269,18 @@ exec(USE)
 
 # 3.12.1 itself crashes in a later sub-interpreter's start after an allocation failure injected
 # into an earlier one's import, of any module (xml.dom, say), so the sweep runs only before 3.12.
+# A debug build (3.11's, here) ends the process at the first injected failure in os.stat,
+# which the import's path search calls before it loads anything: os.stat goes on after a failed
+# allocation with the MemoryError set, and the debug build's check of the next slot call makes
+# that fatal, with or without this module.
 @pytest.mark.skipif(
     sys.version_info >= (3, 12),
     reason="3.12 crashes after injected failures in sub-interpreters; 3.13's main interpreter "
     "owns the module from a sub's first import on",
+)
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"),
+    reason="a debug build of 3.11 aborts in os.stat after an injected allocation failure",
 )
 def test_failed_import_in_a_subinterpreter_leaves_no_owner():
     points = 500
