@@ -149,9 +149,8 @@ def main() -> int:
     from peers import SKIPPED
     from pick import advice
     from plot import plot
-    from selfcheck import check
-
     from report import readme_table, tables
+    from selfcheck import check
 
     if args.source:
         saved = json.loads(Path(args.source).read_text())

@@ -5,9 +5,8 @@ from __future__ import annotations
 import platform
 import sys
 
-from workloads import TITLES
-
 from report import INTERVAL_TITLES, sizes_of
+from workloads import TITLES
 
 # One colour and marker per peer in every panel; a "+Lock" kind takes its peer's.
 STYLES = {
