@@ -17,7 +17,7 @@ class Slot(ctypes.Structure):
     _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
 
 
-class Spec(ctypes.Structure):
+class TypeTemplate(ctypes.Structure):
     _fields_ = [
         ("name", ctypes.c_char_p),
         ("basicsize", ctypes.c_int),
@@ -33,10 +33,10 @@ slots = (Slot * 3)(
     Slot(0, None),
 )
 header = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)
-spec = Spec(b"lookalike.Lookalike", header, 0, 0, slots)
+template = TypeTemplate(b"lookalike.Lookalike", header, 0, 0, slots)
 api.PyType_FromSpec.restype = ctypes.py_object
-api.PyType_FromSpec.argtypes = [ctypes.POINTER(Spec)]
-Lookalike = api.PyType_FromSpec(ctypes.byref(spec))
+api.PyType_FromSpec.argtypes = [ctypes.POINTER(TypeTemplate)]
+Lookalike = api.PyType_FromSpec(ctypes.byref(template))
 assert Lookalike.__basicsize__ == header
 
 exc = refused(Lookalike)
