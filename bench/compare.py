@@ -8,7 +8,7 @@ the median over the processes with their range (figures.py). The report holds th
 (processor, cores, caches, load average) and the interpreter beside the figures, and ends
 with a self-check against the published run set, docs/performance.json (selfcheck.py).
 
-    python3 bench/compare.py                         # the full run set, about 20 minutes
+    python3 bench/compare.py                         # the full run set, about 40 minutes
     python3 bench/compare.py --quick                 # about a minute, for CI
     python3 bench/compare.py --markdown out.md --plot out.png
     python3 bench/compare.py --publish               # also rewrite the published figures:
@@ -33,7 +33,7 @@ HERE = Path(__file__).resolve().parent
 DOCS = HERE.parent / "docs"
 
 FULL = {
-    "processes": 7,
+    "processes": 15,
     "rounds": 7,
     "sizes": [10, 100, 1000, 3000, 10_000, 30_000, 100_000, 1_000_000],
     "fill_sizes": [1000, 10_000, 100_000],

@@ -5,11 +5,16 @@ For each figure both runs have: "within" when the new median lies inside the pub
 range; "overlap" when it does not but the two ranges overlap; "DISAGREE" when the ranges do
 not meet at all. A ratio whose verdict (faster / level / slower) changed is named as well.
 The lines that follow the summary go from the worst disagreement to the mildest.
+
+A published range is the lowest to the highest of its processes, so even a run set timed
+under the very same conditions lands a few medians outside it by chance alone; how many
+depends only on the two process counts (`chance`), and the summary says how many to expect.
 """
 
 from __future__ import annotations
 
 import json
+from math import perm
 from pathlib import Path
 
 from figures import verdict
@@ -21,6 +26,16 @@ def status(new: dict, old: dict) -> str:
     if new["lo"] <= old["hi"] and old["lo"] <= new["hi"]:
         return "overlap"
     return "DISAGREE"
+
+
+def chance(published: int, new: int) -> float:
+    """How often, at most, the median of `new` processes falls outside the range of
+    `published` ones when all of them vary alike and at random. The median lies below the
+    published lowest only if its lower half and itself, (new + 1) // 2 values, all come before
+    every published one in the joint order, and each order is as likely as any other; twice
+    that, for either side. Exact for an odd `new`, an upper bound for an even one."""
+    k = (new + 1) // 2
+    return 2 * perm(new, k) / perm(published + new, k)
 
 
 def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
@@ -48,6 +63,14 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
         f"outside it but ranges overlapping {counts['overlap']}, "
         f"disagreeing {counts['DISAGREE']}"
     )
+    if common:
+        a, b = len(old_figs[common[0]]["values"]), len(figs[common[0]]["values"])
+        p = chance(a, b)
+        head += (
+            f"\n  by chance alone, with {a} published and {b} new processes, a median falls "
+            f"outside the published range with a probability of at most {p:.2%}: "
+            f"about {p * len(common):.1f} of these {len(common)} figures"
+        )
     order = {"DISAGREE": 0, "overlap": 1, "within": 2}
     lines.sort(key=lambda line: order[line.split()[0]])
     return [head] + lines, counts
