@@ -28,10 +28,9 @@ def advice(figs: dict, memory_entries: int) -> str:
         hq, hx, hi = (n_range(figs, "hold", p) for p in peers)
         aq, ai = n_range(figs, "ascending", "heapq"), n_range(figs, "ascending", "iheap")
         out.append(
-            "- **This queue up to a few thousand entries, whatever the order of the pushes.** "
-            "Under the "
-            "hold model (pop the lowest, push it back later by a random delay) it stayed ahead "
-            f"of `heapq` up to n = {hq}, of heapx up to {hx} and of iheap up to {hi}; when every "
+            "- **This queue up to a few thousand entries.** Under the hold model (pop the "
+            "lowest, push it back later by a random delay) it stayed ahead of `heapq` up to "
+            f"n = {hq}, of heapx up to {hx} and of iheap up to {hi}; when every "
             f"push lands above all present, up to {aq} against `heapq` and {ai} against iheap. "
             "Why it stops there: a push that lands above the lowest priority moves every entry "
             "behind its place in the sorted array with one memmove, half the queue on average, "
