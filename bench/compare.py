@@ -8,7 +8,7 @@ the median over the processes with their range (figures.py). The report holds th
 (processor, cores, caches, load average) and the interpreter beside the figures, and ends
 with a self-check against the published run set, docs/performance.json (selfcheck.py).
 
-    python3 bench/compare.py                         # the full run set, about 40 minutes
+    python3 bench/compare.py                         # the full run set, about 30 minutes
     python3 bench/compare.py --quick                 # about a minute, for CI
     python3 bench/compare.py --markdown out.md --plot out.png
     python3 bench/compare.py --publish               # also rewrite the published figures:
@@ -33,18 +33,18 @@ HERE = Path(__file__).resolve().parent
 DOCS = HERE.parent / "docs"
 
 FULL = {
-    "processes": 15,
-    "rounds": 7,
+    "processes": 25,
+    "rounds": 3,
     "sizes": [10, 100, 1000, 3000, 10_000, 30_000, 100_000, 1_000_000],
     "fill_sizes": [1000, 10_000, 100_000],
-    "fill_rounds": 5,
+    "fill_rounds": 3,
     "pairs": 10_000,
     "budget_ns": 40e6,
     "threads": [1, 2, 4, 8],
     "thread_pairs": 5000,
-    "thread_rounds": 3,
+    "thread_rounds": 1,
     "busy_seconds": 0.5,
-    "busy_rounds": 3,
+    "busy_rounds": 1,
     "memory_entries": 1_000_000,
 }
 QUICK = {
@@ -64,8 +64,10 @@ QUICK = {
 }
 
 
-def worker(config: dict, seed: str) -> dict:
-    """One process's samples: {key: [one value per round]}."""
+def worker(config: dict, seed: str, index: int) -> dict:
+    """One process's samples: {key: [one value per round]}. Where peers take turns whole run by
+    whole run, the first turn goes to the peer at the process's `index`, so that over the run
+    set each peer goes first as often as the others, however few rounds a process has."""
     from memory import memory_per_entry
     from steady import fill_cells, steady_cells
     from threads import busy_neighbours, threaded
@@ -73,13 +75,13 @@ def worker(config: dict, seed: str) -> dict:
     c = config
     samples = {}
     samples.update(steady_cells(c["sizes"], c["rounds"], c["pairs"], c["budget_ns"], seed))
-    samples.update(fill_cells(c["fill_sizes"], c["fill_rounds"], seed))
+    samples.update(fill_cells(c["fill_sizes"], c["fill_rounds"], seed, index))
     for peer, per_entry in memory_per_entry(c["memory_entries"]).items():
         samples[f"memory|{peer}"] = [per_entry]
     print("   memory done", file=sys.stderr, flush=True)
-    samples.update(threaded(c["threads"], c["thread_pairs"], c["thread_rounds"]))
+    samples.update(threaded(c["threads"], c["thread_pairs"], c["thread_rounds"], index))
     print("   threads done", file=sys.stderr, flush=True)
-    samples.update(busy_neighbours(c["busy_seconds"], c["busy_rounds"]))
+    samples.update(busy_neighbours(c["busy_seconds"], c["busy_rounds"], index))
     return samples
 
 
@@ -90,7 +92,7 @@ def run_set(config: dict, seed: str) -> list[dict]:
     for k in range(config["processes"]):
         print(f"== process {k + 1}/{config['processes']}", file=sys.stderr, flush=True)
         out = subprocess.run(
-            [sys.executable, __file__, "--worker", json.dumps(config), f"{seed}-{k}"],
+            [sys.executable, __file__, "--worker", json.dumps(config), f"{seed}-{k}", str(k)],
             stdout=subprocess.PIPE,
             text=True,
             check=True,
@@ -117,9 +119,9 @@ def replace_block(path: Path, name: str, text: str) -> None:
 
 
 def main() -> int:
-    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
+    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
         sys.path.insert(0, str(HERE))
-        print(json.dumps(worker(json.loads(sys.argv[2]), sys.argv[3])))
+        print(json.dumps(worker(json.loads(sys.argv[2]), sys.argv[3], int(sys.argv[4]))))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a short run set, for CI")

@@ -75,9 +75,9 @@ def steady_cells(sizes, rounds, base, budget_ns, seed) -> dict[str, list[float]]
     return out
 
 
-def fill_cells(sizes, rounds, seed) -> dict[str, list[float]]:
+def fill_cells(sizes, rounds, seed, first) -> dict[str, list[float]]:
     """ns per push of n pushes into an empty queue, the peers taking turns, one whole fill
-    each per round."""
+    each per round, the turns starting at peer `first`."""
     names = list(PEERS)
     out = {}
     for workload in FILLS:
@@ -85,7 +85,7 @@ def fill_cells(sizes, rounds, seed) -> dict[str, list[float]]:
             pushes = fill_priorities(workload, n, seed)
             samples = {name: [] for name in names}
             for r in range(rounds):
-                turn = r % len(names)
+                turn = (first + r) % len(names)
                 for name in names[turn:] + names[:turn]:
                     gc.collect()
                     gc.disable()

@@ -99,13 +99,14 @@ THREAD_KINDS = (
 )
 
 
-def threaded(counts, pairs, rounds) -> dict[str, list[float]]:
-    """{"threads|shared|count|kind": ops/s per round}, the kinds taking turns in each round."""
+def threaded(counts, pairs, rounds, first) -> dict[str, list[float]]:
+    """{"threads|shared|count|kind": ops/s per round}, the kinds taking turns in each round,
+    starting at kind `first`."""
     samples: dict[str, list[float]] = {}
     for r in range(rounds):
         for threads in counts:
             for shared in (True, False):
-                turn = r % len(THREAD_KINDS)
+                turn = (first + r) % len(THREAD_KINDS)
                 for kind in THREAD_KINDS[turn:] + THREAD_KINDS[:turn]:
                     key = f"threads|{'shared' if shared else 'own'}|{threads}|{kind}"
                     samples.setdefault(key, []).append(thread_ops(kind, threads, shared, pairs))
@@ -116,14 +117,15 @@ def threaded(counts, pairs, rounds) -> dict[str, list[float]]:
 INTERVALS = {"5ms": None, "0.1ms": 0.0001}
 
 
-def busy_neighbours(seconds: float, rounds: int) -> dict[str, list[float]]:
+def busy_neighbours(seconds: float, rounds: int, first: int) -> dict[str, list[float]]:
     """{"busy|interval|kind": ops/s per stretch}: busy_neighbour for every threaded peer at the
-    default switch interval and at 0.1 ms, the peers taking turns stretch by stretch."""
+    default switch interval and at 0.1 ms, the peers taking turns stretch by stretch, starting
+    at kind `first`."""
     samples: dict[str, list[float]] = {}
     names = list(THREAD_KINDS)
     for label, interval in INTERVALS.items():
         for r in range(rounds):
-            turn = r % len(names)
+            turn = (first + r) % len(names)
             for kind in names[turn:] + names[:turn]:
                 samples.setdefault(f"busy|{label}|{kind}", []).append(
                     busy_neighbour(kind, seconds, interval)
