@@ -1,5 +1,11 @@
 """Memory per queued entry: the growth of a child process's resident size while it queues
-`count` entries, for each peer."""
+`count` entries, for each peer.
+
+The child hands the allocator's free pages back to the system (glibc's malloc_trim) before it
+reads its size, at both ends: what the allocator keeps after the fill's growing and freeing
+depends on the layout of the heap, which moves with as little as the working directory's name:
+untrimmed, iheap with its items in a dict grew by anything from 91 to 100 B per entry from one
+directory to another. Trimmed, the growth is the memory the queue holds."""
 
 from __future__ import annotations
 
@@ -10,8 +16,14 @@ import sys
 from peers import PEERS
 
 MEMORY_CHILD = r"""
-import gc, sys, heapq, itertools
+import ctypes, gc, sys, heapq, itertools
+try:
+    trim = ctypes.CDLL(None).malloc_trim
+except AttributeError:  # not glibc: nothing to trim with
+    trim = lambda pad: 0
 def rss():
+    gc.collect()
+    trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * {page}
 peer, count = sys.argv[1], int(sys.argv[2])
@@ -27,7 +39,7 @@ elif peer == "heapx":
 elif peer.startswith("iheap"):
     import iheap
 import velmora_native
-gc.collect(); before = rss()
+before = rss()
 if peer == "velmora":
     q = velmora_native.PriorityQueue()
     for k in range(count):
@@ -61,7 +73,6 @@ elif peer == "list":
     q = []
     for k in range(count):
         q.append(item)
-gc.collect()
 print((rss() - before) / count)
 """
 

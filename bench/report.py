@@ -41,13 +41,28 @@ def ratio(f: dict) -> str:
     return f"{one_ratio(f['median'])}× ({span})"
 
 
+def two_digits(v: float) -> float:
+    """A crossover as the tables give it: two digits, since it is interpolated."""
+    return float(f"{v:.2g}")
+
+
+def stated(key: str, v: float) -> float:
+    """`v` rounded as the tables state the figure `key`."""
+    if key.startswith("ratio|"):
+        text = one_ratio(v)
+        return 1 / float(text[2:]) if text.startswith("1/") else float(text)
+    if key.startswith("crossover|"):
+        return v if v == 0 or math.isinf(v) else two_digits(v)
+    return float(sig(v).replace(",", ""))
+
+
 def crossing(f: dict, bottom: int, top: int) -> str:
     def one(v):
         if v == 0:
             return f"below {bottom:,}"
         if math.isinf(v):
             return f"none ≤ {top:,}"
-        return f"{float(f'{v:.2g}'):,g}"  # two digits: it is interpolated
+        return f"{two_digits(v):,g}"
 
     if f["lo"] == f["hi"]:
         return one(f["median"])
@@ -161,7 +176,9 @@ def run_facts(info: dict, config: dict) -> list[str]:
     out += [f"| {k} | {v} |" for k, v in info.items()]
     out += [
         f"| processes | {config['processes']}, one after another; in each, "
-        f"{config['rounds']} interleaved rounds per cell |",
+        f"{config['rounds']} interleaved rounds per steady cell, {config['fill_rounds']} "
+        f"fills per fill cell, {config['thread_rounds']} of each threaded case and "
+        f"{config['busy_rounds']} of each busy-neighbour case |",
         "",
     ]
     return out

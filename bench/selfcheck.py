@@ -1,9 +1,12 @@
 """Holds a new run set against the published one (docs/performance.json): a report, never a
 failure, since a shared or different machine may rightly disagree.
 
-For each figure both runs have: "within" when the new median lies inside the published
-range; "overlap" when it does not but the two ranges overlap; "DISAGREE" when the ranges do
-not meet at all. A ratio whose verdict (faster / level / slower) changed is named as well.
+For each figure both runs have, compared as the tables state them (report.stated): "within"
+when the new median lies inside the published range; "overlap" when it does not but the two
+ranges overlap; "DISAGREE" when the ranges do not meet at all. The summary also counts the
+medians within at full precision, where a figure that every process measures alike, such as
+the memory per entry, can miss by a page. A ratio whose verdict (faster / level / slower)
+changed is named as well.
 The lines that follow the summary go from the worst disagreement to the mildest.
 
 A published range is the lowest to the highest of its processes, so even a run set timed
@@ -18,12 +21,14 @@ from math import perm
 from pathlib import Path
 
 from figures import verdict
+from report import stated
 
 
-def status(new: dict, old: dict) -> str:
-    if old["lo"] <= new["median"] <= old["hi"]:
+def status(key: str, new: dict, old: dict) -> str:
+    lo, hi = stated(key, old["lo"]), stated(key, old["hi"])
+    if lo <= stated(key, new["median"]) <= hi:
         return "within"
-    if new["lo"] <= old["hi"] and old["lo"] <= new["hi"]:
+    if stated(key, new["lo"]) <= hi and lo <= stated(key, new["hi"]):
         return "overlap"
     return "DISAGREE"
 
@@ -47,11 +52,13 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
     old_figs = old["figures"]
     common = [k for k in figs if k in old_figs and shown(k)]
     counts = {"within": 0, "overlap": 0, "DISAGREE": 0}
+    exact = 0
     lines = []
     for key in common:
         new, was = figs[key], old_figs[key]
-        s = status(new, was)  # a crossover never reached is inf, which compares as it should
+        s = status(key, new, was)  # a crossover never reached is inf, which compares as it should
         counts[s] += 1
+        exact += was["lo"] <= new["median"] <= was["hi"]
         flip = ""
         if key.startswith("ratio|") and verdict(new) != verdict(was):
             flip = f"; was {verdict(was)}, now {verdict(new)}"
@@ -59,9 +66,9 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
             lines.append(f"  {s:8} {key}: published {fmt(was)}, now {fmt(new)}{flip}")
     head = (
         f"self-check against {published} ({old['machine']['date']}): "
-        f"{len(common)} figures in both; within the published range {counts['within']}, "
-        f"outside it but ranges overlapping {counts['overlap']}, "
-        f"disagreeing {counts['DISAGREE']}"
+        f"{len(common)} figures in both, as the tables state them; within the published range "
+        f"{counts['within']}, outside it but ranges overlapping {counts['overlap']}, "
+        f"disagreeing {counts['DISAGREE']}; at full precision, within {exact}"
     )
     if common:
         a, b = len(old_figs[common[0]]["values"]), len(figs[common[0]]["values"])
