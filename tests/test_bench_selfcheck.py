@@ -8,8 +8,14 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-from selfcheck import status  # noqa: E402
+# The benchmark's modules import each other by name from bench/; the path is put back at once,
+# so that imports elsewhere in the suite do not search bench/.
+BENCH = str(Path(__file__).resolve().parents[1] / "bench")
+sys.path.insert(0, BENCH)
+try:
+    from selfcheck import status
+finally:
+    sys.path.remove(BENCH)
 
 INF = math.inf
 
