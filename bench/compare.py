@@ -8,7 +8,7 @@ the median over the processes with their range (figures.py). The report holds th
 (processor, cores, caches, load average) and the interpreter beside the figures, and ends
 with a self-check against the published run set, docs/performance.json (selfcheck.py).
 
-    python3 bench/compare.py                         # the full run set, about 30 minutes
+    python3 bench/compare.py                         # the full run set, about 35 minutes
     python3 bench/compare.py --quick                 # about a minute, for CI
     python3 bench/compare.py --markdown out.md --plot out.png
     python3 bench/compare.py --publish               # also rewrite the published figures:
@@ -65,9 +65,10 @@ QUICK = {
 
 
 def worker(config: dict, seed: str, index: int) -> dict:
-    """One process's samples: {key: [one value per round]}. Where peers take turns whole run by
-    whole run, the first turn goes to the peer at the process's `index`, so that over the run
-    set each peer goes first as often as the others, however few rounds a process has."""
+    """One process's samples: {key: [one value per round]}. Where the peers take turns a whole
+    fill, round or stretch at a time, the first turn goes to the peer at the process's `index`,
+    so that over the run set each goes first as often as the others, however few rounds a
+    process has."""
     from memory import memory_per_entry
     from steady import fill_cells, steady_cells
     from threads import busy_neighbours, threaded

@@ -75,8 +75,8 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
         p = chance(a, b)
         head += (
             f"\n  by chance alone, with {a} published and {b} new processes, a median falls "
-            f"outside the published range with a probability of at most {p:.2%}: "
-            f"about {p * len(common):.1f} of these {len(common)} figures"
+            f"outside the published range with a probability of at most {p * 100:.2g} %: "
+            f"about {p * len(common):.2g} of these {len(common)} figures"
         )
     order = {"DISAGREE": 0, "overlap": 1, "within": 2}
     lines.sort(key=lambda line: order[line.split()[0]])
