@@ -256,3 +256,11 @@ if iheap is not None:
 PEERS["queue.PQ"] = (stdpq_make, stdpq_run, stdpq_fill)
 if SortedList is not None:
     PEERS["SortedList"] = (sorted_make, sorted_run, sorted_fill)
+
+
+def in_turn(names: list[str], start: int) -> list[str]:
+    """`names` rotated to begin at `start` (modulo their number): the order in which the peers
+    take one turn, so that a run of turns whose start moves on by one gives each the first turn
+    as often as the others."""
+    k = start % len(names)
+    return names[k:] + names[:k]

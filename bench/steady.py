@@ -13,7 +13,7 @@ from __future__ import annotations
 import gc
 import sys
 
-from peers import PEERS
+from peers import PEERS, in_turn
 from workloads import FILLS, STEADY, Steady, fill_priorities
 
 SLICES = 20
@@ -42,8 +42,7 @@ def timed_rounds(names, states, rounds_data, hold, run_of):
         gc.disable()
         try:
             for k, part in enumerate(parts):
-                turn = (r + k) % len(names)
-                for name in names[turn:] + names[:turn]:
+                for name in in_turn(names, r + k):
                     elapsed[name] += run_of[name](states[name], part, hold)
         finally:
             gc.enable()
@@ -85,8 +84,7 @@ def fill_cells(sizes, rounds, seed, first) -> dict[str, list[float]]:
             pushes = fill_priorities(workload, n, seed)
             samples = {name: [] for name in names}
             for r in range(rounds):
-                turn = (first + r) % len(names)
-                for name in names[turn:] + names[:turn]:
+                for name in in_turn(names, first + r):
                     gc.collect()
                     gc.disable()
                     try:

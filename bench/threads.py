@@ -15,7 +15,16 @@ import sys
 import threading
 import time
 
-from peers import ITEM, heapx, iheap, iheap_make, stdpq_make, tuple_heap, velmora_make
+from peers import (
+    ITEM,
+    heapx,
+    iheap,
+    iheap_make,
+    in_turn,
+    stdpq_make,
+    tuple_heap,
+    velmora_make,
+)
 from workloads import I32_MAX, I32_MIN
 
 import velmora_native
@@ -106,8 +115,7 @@ def threaded(counts, pairs, rounds, first) -> dict[str, list[float]]:
     for r in range(rounds):
         for threads in counts:
             for shared in (True, False):
-                turn = (first + r) % len(THREAD_KINDS)
-                for kind in THREAD_KINDS[turn:] + THREAD_KINDS[:turn]:
+                for kind in in_turn(THREAD_KINDS, first + r):
                     key = f"threads|{'shared' if shared else 'own'}|{threads}|{kind}"
                     samples.setdefault(key, []).append(thread_ops(kind, threads, shared, pairs))
     return samples
@@ -122,11 +130,9 @@ def busy_neighbours(seconds: float, rounds: int, first: int) -> dict[str, list[f
     default switch interval and at 0.1 ms, the peers taking turns stretch by stretch, starting
     at kind `first`."""
     samples: dict[str, list[float]] = {}
-    names = list(THREAD_KINDS)
     for label, interval in INTERVALS.items():
         for r in range(rounds):
-            turn = (first + r) % len(names)
-            for kind in names[turn:] + names[:turn]:
+            for kind in in_turn(THREAD_KINDS, first + r):
                 samples.setdefault(f"busy|{label}|{kind}", []).append(
                     busy_neighbour(kind, seconds, interval)
                 )
