@@ -14,6 +14,7 @@ import os
 import shlex
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 from pathlib import Path
@@ -23,12 +24,38 @@ import pytest
 import velmora_native
 
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+# Every object's header. A free-threaded interpreter's adds the owning thread, flags, a
+# per-object mutex, GC bits and a second (shared) reference count: 32 bytes instead of 16.
+if FREE_THREADED:
+    OBJECT_HEADER = [
+        ("ob_tid", ctypes.c_size_t),
+        ("ob_flags", ctypes.c_uint16),
+        ("ob_mutex", ctypes.c_uint8),
+        ("ob_gc_bits", ctypes.c_uint8),
+        ("ob_ref_local", ctypes.c_uint32),
+        ("ob_ref_shared", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+    ]
+else:
+    OBJECT_HEADER = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+
+
+class ObjectHeader(ctypes.Structure):
+    _fields_ = OBJECT_HEADER
+
+
+HEADER_SIZE = ctypes.sizeof(ObjectHeader)
+assert HEADER_SIZE == (32 if FREE_THREADED else 16)
+
+
 class QueueLayout(ctypes.Structure):
-    """The instance record: object header, the store, then the borrow counter (56 bytes)."""
+    """The instance record: object header, the store, then the borrow counter (56 bytes, or 72
+    on a free-threaded interpreter)."""
 
     _fields_ = [
-        ("ob_refcnt", ctypes.c_ssize_t),
-        ("ob_type", ctypes.c_void_p),
+        *OBJECT_HEADER,
         ("lock_word", ctypes.c_uint32),
         ("poisoned", ctypes.c_uint8),
         ("entries", ctypes.c_void_p),
@@ -38,9 +65,10 @@ class QueueLayout(ctypes.Structure):
     ]
 
 
-assert ctypes.sizeof(QueueLayout) == 56
-assert QueueLayout.lock_word.offset == 16 and QueueLayout.poisoned.offset == 20
-assert QueueLayout.entries.offset == 24 and QueueLayout.borrow_count.offset == 48
+assert ctypes.sizeof(QueueLayout) == HEADER_SIZE + 40
+assert QueueLayout.lock_word.offset == HEADER_SIZE and QueueLayout.poisoned.offset == HEADER_SIZE + 4
+assert QueueLayout.entries.offset == HEADER_SIZE + 8
+assert QueueLayout.borrow_count.offset == HEADER_SIZE + 32
 
 
 class EntryLayout(ctypes.Structure):
@@ -71,8 +99,7 @@ class MethodDescriptorLayout(ctypes.Structure):
     """The head of a method descriptor, as far as the pointer to its method definition."""
 
     _fields_ = [
-        ("ob_refcnt", ctypes.c_ssize_t),
-        ("ob_type", ctypes.c_void_p),
+        *OBJECT_HEADER,
         ("d_type", ctypes.c_void_p),
         ("d_name", ctypes.c_void_p),
         ("d_qualname", ctypes.c_void_p),

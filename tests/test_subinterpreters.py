@@ -85,7 +85,7 @@ else:
     kept.push(0, kept)
     kept.push(1, [object()])
     poisoned = velmora_native.PriorityQueue()
-    ctypes.c_uint8.from_address(id(poisoned) + 20).value = 1
+    ctypes.c_uint8.from_address(id(poisoned) + object.__basicsize__ + 4).value = 1  # poisoned flag
     try:
         poisoned.pop()
     except BaseException as exc:

@@ -119,6 +119,12 @@ OwnedRef initialise_module(bool& claimed) {
         return OwnedRef::share(existing);
     claimed = claim.fresh;
     OwnedRef module = checked(run_python(PyModule_Create2, &kModuleDef, PYTHON_ABI_VERSION));
+#ifdef Py_GIL_DISABLED
+    // Without this mark, a free-threaded interpreter turns its GIL on for the rest of the
+    // process when the import returns. Every record the module keeps between calls is atomic
+    // or per-thread, and each queue keeps its own lock (docs/design.md, "Without the GIL").
+    checked_status(PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED));
+#endif
     run_module_body(module.get());
     if (claim.owner != kMainInterpreterId && claim.fresh) register_interpreter_end();
     PyObject* expected = nullptr;

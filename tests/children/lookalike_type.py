@@ -32,7 +32,7 @@ slots = (Slot * 3)(
     Slot(Py_tp_new, api.PyType_GetSlot(PriorityQueue, Py_tp_new)),
     Slot(0, None),
 )
-header = ctypes.sizeof(ctypes.c_ssize_t) + ctypes.sizeof(ctypes.c_void_p)
+header = object.__basicsize__  # the object header alone: 16 bytes, 32 when free-threaded
 template = TypeTemplate(b"lookalike.Lookalike", header, 0, 0, slots)
 api.PyType_FromSpec.restype = ctypes.py_object
 api.PyType_FromSpec.argtypes = [ctypes.POINTER(TypeTemplate)]

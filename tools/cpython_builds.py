@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""CPython 3.14 interpreters built from a source archive, for the free-threaded runs and their
+comparison: no free-threaded CPython can be installed from a package here, so the project
+builds its own.
+
+    python3 tools/cpython_builds.py                      # build every kind that is missing
+    python3 tools/cpython_builds.py 3.14t 3.14t-debug    # only these
+    python3 tools/cpython_builds.py --print 3.14t        # the interpreter's path, once built
+
+The kinds:
+    3.14t        free-threaded (``--disable-gil``)
+    3.14t-debug  free-threaded debug build (``--with-pydebug``)
+    3.14t-tsan   free-threaded, built by clang with ThreadSanitizer (``--with-thread-sanitizer``)
+    3.14         the GIL build of the same tree, to compare with
+
+The archive is ``../shared/cpython/Python-3.14.7.tar.xz`` beside the checkout, or
+``$VELMORA_CPYTHON_ARCHIVE``. Each kind is built in a copy of the tree (the archive is only read)
+and installed into a cache keyed by the archive's SHA-256, ``$VELMORA_CPYTHON_CACHE`` or
+``~/.cache/velmora_native/cpython``, so that later runs reuse it. An install is used only once
+its build has completed: an interrupted one is built again. Concurrent runs wait for each other
+per kind. Where the archive is missing, ``available()`` says why, and callers skip these
+interpreters with that message (CI requires them).
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import fcntl
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+from collections.abc import Iterator
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_ARCHIVE = ROOT.parent / "shared" / "cpython" / "Python-3.14.7.tar.xz"
+DEFAULT_CACHE = Path.home() / ".cache" / "velmora_native" / "cpython"
+COMPLETE = ".velmora-build-complete"
+
+# Modules that nothing here imports and that cost build time: the stdlib's largest C sources
+# (decimal's bundled libmpdec, the argument-clinic test modules) and what needs a terminal or
+# a display. Everything the suite and pip use is kept: ctypes, ssl, the C-API test modules,
+# sub-interpreters, zlib.
+SKIPPED_MODULES = ("_decimal", "_testclinic", "_testclinic_limited", "_tkinter", "_curses",
+                   "_curses_panel", "_dbm", "_gdbm", "readline")
+
+KINDS: dict[str, dict[str, object]] = {
+    "3.14t": {"flags": ["--disable-gil"], "binary": "python3.14t", "env": {}},
+    "3.14t-debug": {
+        "flags": ["--disable-gil", "--with-pydebug"],
+        "binary": "python3.14td",
+        "env": {},
+    },
+    "3.14t-tsan": {
+        "flags": ["--disable-gil", "--with-thread-sanitizer"],
+        "binary": "python3.14t",
+        "env": {"CC": "clang-16", "CXX": "clang++-16"},
+    },
+    "3.14": {"flags": [], "binary": "python3.14", "env": {}},
+}
+
+
+def archive() -> Path:
+    return Path(os.environ.get("VELMORA_CPYTHON_ARCHIVE", DEFAULT_ARCHIVE))
+
+
+def available() -> str | None:
+    """None when the archive is there; otherwise the reason these interpreters are skipped."""
+    if archive().is_file():
+        return None
+    return (
+        f"no CPython source archive at {archive()}: the free-threaded 3.14t interpreters and "
+        f"the GIL 3.14 built from it are skipped (set VELMORA_CPYTHON_ARCHIVE to its path)"
+    )
+
+
+def archive_digest() -> str:
+    digest = hashlib.sha256()
+    with archive().open("rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def cache_dir() -> Path:
+    base = Path(os.environ.get("VELMORA_CPYTHON_CACHE", DEFAULT_CACHE))
+    return base / archive_digest()[:16]
+
+
+def prefix(kind: str) -> Path:
+    return cache_dir() / kind
+
+
+def interpreter(kind: str) -> Path | None:
+    """The built interpreter of `kind`, or None when it is not (completely) built."""
+    place = prefix(kind)
+    if not (place / COMPLETE).is_file():
+        return None
+    return place / "bin" / str(KINDS[kind]["binary"])
+
+
+@contextlib.contextmanager
+def kind_lock(kind: str) -> Iterator[None]:
+    cache_dir().mkdir(parents=True, exist_ok=True)
+    with open(cache_dir() / f"{kind}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def run_logged(command: list[str], cwd: Path, log: Path, env: dict[str, str]) -> None:
+    with log.open("a") as out:
+        out.write(f"\n$ {' '.join(command)}\n")
+        out.flush()
+        result = subprocess.run(command, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        tail = log.read_text(errors="replace").splitlines()[-40:]
+        sys.exit(f"failed: {' '.join(command)} (in {cwd}); the end of {log}:\n" + "\n".join(tail))
+
+
+def jobs() -> int:
+    return max(1, len(os.sched_getaffinity(0)))
+
+
+def build(kind: str) -> Path:
+    """Builds `kind` unless its complete install is cached; returns the interpreter."""
+    with kind_lock(kind):
+        if (found := interpreter(kind)) is not None:
+            return found
+        place = prefix(kind)
+        shutil.rmtree(place, ignore_errors=True)
+        spec = KINDS[kind]
+        env = dict(os.environ, **spec["env"])  # type: ignore[arg-type]
+        skipped = [f"py_cv_module_{name}=n/a" for name in SKIPPED_MODULES]
+        log = cache_dir() / f"{kind}.log"
+        log.write_text("")
+        started = time.monotonic()
+        print(f"== CPython {kind}: building into {place} (log: {log})", flush=True)
+        with tempfile.TemporaryDirectory(prefix=f"cpython-{kind}-", dir=cache_dir()) as work:
+            with tarfile.open(archive()) as tar:
+                tar.extractall(work, filter="tar")
+            (tree,) = Path(work).iterdir()
+            configure = ["./configure", f"--prefix={place}", "--with-ensurepip=no",
+                         *spec["flags"], *skipped]  # type: ignore[misc]
+            run_logged(configure, tree, log, env)
+            run_logged(["make", f"-j{jobs()}"], tree, log, env)
+            run_logged(["make", "install"], tree, log, env)
+        python = place / "bin" / str(spec["binary"])
+        probe = subprocess.run([python, "-VV"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            sys.exit(f"the built {python} does not run: {probe.stderr}")
+        (place / COMPLETE).write_text(probe.stdout)
+        print(f"== CPython {kind}: built in {time.monotonic() - started:.0f} s: "
+              f"{probe.stdout.strip()}", flush=True)
+        return python
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("kinds", nargs="*", metavar="KIND", help=f"of {', '.join(KINDS)}")
+    parser.add_argument("--print", action="store_true",
+                        help="print each interpreter's path, exit 3 if one is not built")
+    args = parser.parse_args()
+    if unknown := [kind for kind in args.kinds if kind not in KINDS]:
+        parser.error(f"unknown kind {', '.join(unknown)}: choose from {', '.join(KINDS)}")
+    if (reason := available()) is not None:
+        sys.exit(reason)
+    for kind in args.kinds or list(KINDS):
+        if args.print:
+            found = interpreter(kind)
+            if found is None:
+                print(f"CPython {kind} is not built: python3 tools/cpython_builds.py {kind}",
+                      file=sys.stderr)
+                sys.exit(3)
+            print(found)
+        else:
+            print(build(kind))
+
+
+if __name__ == "__main__":
+    main()
