@@ -149,10 +149,10 @@ def report(file, message, *, note=False):
 
 
 DRIVER = "tests/embedded/failure_paths.cpp"
-FAILURE = "src/lib/failure/failure.cpp"
-GUARD = "src/lib/failure/guard.cpp"
-PANIC_CLASS = "src/lib/failure/failure.cpp"
-MODULE = "src/lib/module.cpp"
+FAILURE = "src/failure/failure.cpp"
+GUARD = "src/failure/guard.cpp"
+PANIC_CLASS = "src/failure/failure.cpp"
+MODULE = "src/surface/module.cpp"
 CLASS_NOT_MADE = (
     "Failed to initialize new exception type.: type=<class '{0}'>, value={0}('{1}'), traceback=None"
 )

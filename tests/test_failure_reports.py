@@ -160,5 +160,5 @@ print(json.dumps({}))
 
 def test_binary_names_sources_relative_to_the_project_root():
     binary = Path(velmora_native.__file__).read_bytes()
-    assert b"\0src/entry_store/entry_store.hpp\0" in binary
+    assert b"\0src/store/entry_store.hpp\0" in binary
     assert str(ROOT).encode() not in binary

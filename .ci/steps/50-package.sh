@@ -74,7 +74,7 @@ sdist, version = sys.argv[1], sys.argv[2]
 top = f"velmora_native-{version}/"
 names = {n[len(top):] for n in tarfile.open(sdist).getnames() if n.startswith(top)}
 wanted = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "CHANGELOG.md",
-          "velmora_native-stubs/__init__.pyi", "src/lib/exports.map", "tests/conftest.py",
+          "velmora_native-stubs/__init__.pyi", "src/surface/exports.map", "tests/conftest.py",
           "examples/quickstart.py"]
 missing = [w for w in wanted if w not in names]
 stray = sorted(n for n in names if n.startswith((".ci/", ".venv", "build/")))

@@ -18,20 +18,20 @@
 #include <string>
 #include <string_view>
 
-#include "lib/failure/failure.hpp"
-#include "lib/failure/guard.hpp"
+#include "failure/failure.hpp"
+#include "failure/guard.hpp"
 
 extern "C" PyObject* PyInit_velmora_native();
 
 namespace {
 
-using velmora::lib::checked;
-using velmora::lib::checked_status;
-using velmora::lib::Failure;
-using velmora::lib::guard_dealloc;
-using velmora::lib::guard_object;
-using velmora::lib::InternalFailure;
-using velmora::lib::OwnedRef;
+using velmora::failure::checked;
+using velmora::failure::checked_status;
+using velmora::failure::Failure;
+using velmora::failure::guard_dealloc;
+using velmora::failure::guard_object;
+using velmora::failure::InternalFailure;
+using velmora::host::OwnedRef;
 
 // What the next interpreter calls refuse.
 struct Refusals {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "entry_store/entry_store.hpp"
+#include "store/entry_store.hpp"
 
 namespace velmora::store {
 

@@ -21,7 +21,7 @@ namespace velmora::test {
 namespace {
 
 using store::EntryStoreTestAccess;
-using store::InternalFailure;
+using store::StoreFailure;
 
 // A plain model of the queue: lowest priority first, the last pushed first among equals.
 class ModelQueue {
@@ -205,8 +205,8 @@ TEST_F(EdgeOfCapacity, OverflowPoisonsTheStoreAndChangesNothingElse) {
     try {
         push(-1, 100);
         ADD_FAILURE() << "push past the capacity limit succeeded";
-    } catch (const InternalFailure& failure) {
-        EXPECT_EQ(failure.message(), "capacity overflow");
+    } catch (const StoreFailure& failure) {
+        EXPECT_STREQ(failure.message(), "capacity overflow");
     }
     const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(report.find("panicked at"), std::string::npos) << report;
@@ -219,9 +219,9 @@ TEST_F(EdgeOfCapacity, OverflowPoisonsTheStoreAndChangesNothingElse) {
 
     // Poisoned for good: every later operation is refused, and a refused push drops its item.
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(push(5, 101), InternalFailure);
-    EXPECT_THROW(pop(), InternalFailure);
-    EXPECT_THROW(push(5, 102), InternalFailure);
+    EXPECT_THROW(push(5, 101), StoreFailure);
+    EXPECT_THROW(pop(), StoreFailure);
+    EXPECT_THROW(push(5, 102), StoreFailure);
     const std::string later = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(later.find("poisoned"), std::string::npos) << later;
     EXPECT_EQ(FakeHost::dropped, (std::vector<std::uint64_t>{100, 101, 102}));
@@ -243,8 +243,8 @@ TEST_F(StoreTest, PoisonedStoreRefusesEverythingButDestroy) {
     for (std::uint64_t k = 0; k < 5; ++k) push(static_cast<std::int32_t>(k % 2), k);
     EntryStoreTestAccess::poison(store);
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(push(0, 50), InternalFailure);
-    EXPECT_THROW(pop(), InternalFailure);
+    EXPECT_THROW(push(0, 50), StoreFailure);
+    EXPECT_THROW(pop(), StoreFailure);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(store.size(), 5u);
     EXPECT_EQ(FakeHost::dropped, (std::vector<std::uint64_t>{50}));

@@ -1,16 +1,28 @@
 // The entry guard's work after its handler, and its last resorts.
-#include "lib/failure/guard.hpp"
+#include "failure/guard.hpp"
 
 #include <cstdlib>
 
+#include "platform/failure_report.hpp"
 #include "platform/os.hpp"
 
-namespace velmora::lib {
+namespace velmora::failure {
+
+using host::release_deferred;
+using host::run_python;
 
 Failure unexpected_exception_failure() {
     try {
         InternalFailure unexpected("native code failed with an unexpected C++ exception");
         return Failure::native_panic(unexpected.take_message());
+    } catch (const std::bad_alloc&) {
+        return Failure::out_of_memory();
+    }
+}
+
+Failure store_failure(const store::StoreFailure& failure) noexcept {
+    try {
+        return Failure::native_panic(failure.message());
     } catch (const std::bad_alloc&) {
         return Failure::out_of_memory();
     }
@@ -41,10 +53,10 @@ void set_failure(Failure&& failure) {
 }
 
 void abort_after_unfinished_failure(std::source_location where) noexcept {
-    store::write_failure_report("uncaught panic at ffi boundary", where);
-    store::write_failure_report("panic in a destructor during cleanup", where);
+    platform::write_failure_report("uncaught panic at ffi boundary", where);
+    platform::write_failure_report("panic in a destructor during cleanup", where);
     platform::write_stderr("thread caused non-unwinding panic. aborting.\n");
     std::abort();
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::failure

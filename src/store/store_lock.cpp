@@ -1,7 +1,7 @@
 // The slow paths of the store lock: a short spin, then sleeping on the lock word (the sleep and
 // the wake-up are the platform's, see platform/os.hpp). A wait with a WaitPoll sleeps at most
 // until the next poll is due.
-#include "entry_store/store_lock.hpp"
+#include "store/store_lock.hpp"
 
 #include "platform/os.hpp"
 

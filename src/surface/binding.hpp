@@ -9,10 +9,10 @@
 #include <span>
 #include <string_view>
 
-#include "lib/host/python.hpp"
-#include "lib/host/thread_end.hpp"
+#include "host/python.hpp"
+#include "host/thread_end.hpp"
 
-namespace velmora::lib {
+namespace velmora::surface {
 
 struct CallSignature {
     std::string_view owner;                        // the class name shown in messages
@@ -52,10 +52,10 @@ void refuse_priority_unless_valid(long converted);
 // Python code (__index__), which may use the very queue being pushed to. Inlined into push, the
 // refusal kept out of line.
 [[gnu::always_inline]] inline std::int32_t convert_priority(PyObject* value) {
-    const long converted = run_python(PyLong_AsLong, value);
+    const long converted = host::run_python(PyLong_AsLong, value);
     if (converted == -1 || converted < INT32_MIN || converted > INT32_MAX) [[unlikely]]
         refuse_priority_unless_valid(converted);
     return static_cast<std::int32_t>(converted);
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::surface

@@ -11,10 +11,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "lib/host/python.hpp"
-#include "lib/host/thread_end.hpp"
+#include "host/python.hpp"
+#include "host/thread_end.hpp"
 
-namespace velmora::lib {
+namespace velmora::host {
 
 namespace detail {
 
@@ -98,4 +98,4 @@ private:
 static_assert(!std::is_nothrow_destructible_v<OwnedRef>);
 static_assert(!std::is_nothrow_move_assignable_v<OwnedRef>);
 
-}  // namespace velmora::lib
+}  // namespace velmora::host

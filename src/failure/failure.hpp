@@ -10,9 +10,9 @@
 #include <string>
 #include <type_traits>
 
-#include "lib/host/owned_ref.hpp"
+#include "host/owned_ref.hpp"
 
-namespace velmora::lib {
+namespace velmora::failure {
 
 // A failure, or nothing (default-constructed, or moved from). Not noexcept to destroy or to
 // assign: it may own the references of an exception taken from the interpreter. When thrown, it
@@ -38,7 +38,7 @@ public:
     }
     // An exception taken out of the interpreter, normalised: its class, instance and traceback
     // (which may be null). take_pending() and take_call_failure() below make these.
-    static Failure fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
+    static Failure fetched(host::OwnedRef type, host::OwnedRef value, host::OwnedRef traceback);
 
     Failure(Failure&&) noexcept = default;
     Failure& operator=(Failure&&) = default;
@@ -75,7 +75,7 @@ private:
     Kind kind_ = Kind::none;
     PyObject* described_type_ = nullptr;  // borrowed; described form only
     std::string message_;
-    OwnedRef type_, value_, traceback_;  // fetched form only
+    host::OwnedRef type_, value_, traceback_;  // fetched form only
 };
 
 static_assert(!std::is_nothrow_destructible_v<Failure>);
@@ -94,10 +94,10 @@ Failure take_pending();
 Failure take_call_failure();
 
 // Returns `result` as an owned reference, or throws what the failed call left pending.
-inline OwnedRef checked(PyObject* result) {
+inline host::OwnedRef checked(PyObject* result) {
     if (result == nullptr) [[unlikely]]
         throw take_call_failure();
-    return OwnedRef::steal(result);
+    return host::OwnedRef::steal(result);
 }
 inline void checked_status(int status) {
     if (status < 0) [[unlikely]]
@@ -106,7 +106,7 @@ inline void checked_status(int status) {
 
 // For an object that the module cannot do without (a text, a tuple): returns `result`, or
 // prints the interpreter's exception and raises the internal failure "Python API call failed".
-OwnedRef made(PyObject* result, std::source_location where = std::source_location::current());
+host::OwnedRef made(PyObject* result, std::source_location where = std::source_location::current());
 
 // Parks the pending exception, if any, at construction and restores it at destruction, so that
 // work done in between neither sees nor loses it.
@@ -115,7 +115,8 @@ public:
     SavedError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
     // Restoring releases whatever is pending by then, which may run a finaliser.
     ~SavedError() noexcept(false) {
-        if (!thread_is_being_ended()) run_python(PyErr_Restore, type_, value_, traceback_);
+        if (!host::thread_is_being_ended())
+            host::run_python(PyErr_Restore, type_, value_, traceback_);
     }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
@@ -139,4 +140,4 @@ PyObject* panic_type();
 // ownership ends.
 void release_panic_type();
 
-}  // namespace velmora::lib
+}  // namespace velmora::failure

@@ -1,11 +1,11 @@
 // The poll of a long wait for a store lock.
-#include "lib/host/gil.hpp"
+#include "host/gil.hpp"
 
 #include <utility>
 
 #include "platform/os.hpp"
 
-namespace velmora::lib {
+namespace velmora::host {
 
 store::WaitPoll::Verdict GilReleased::poll_wait() {
     // CPython runs signal handlers only on its main thread, the process's first thread unless an
@@ -19,4 +19,4 @@ store::WaitPoll::Verdict GilReleased::poll_wait() {
     return raised ? store::WaitPoll::give_up : store::WaitPoll::keep_polling;
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::host

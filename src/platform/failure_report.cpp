@@ -1,5 +1,5 @@
-// Raising an internal failure, and writing failure reports.
-#include "entry_store/internal_failure.hpp"
+// Writing failure reports.
+#include "platform/failure_report.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,9 @@
 
 #include "platform/os.hpp"
 
-namespace velmora::store {
+namespace velmora::platform {
 namespace {
 
-constexpr const char* kGenericMessage = "native code failed";
 constexpr const char* kBacktraceVariable = "VELMORA_NATIVE_BACKTRACE";
 
 std::atomic<bool> g_note_written{false};
@@ -29,13 +28,13 @@ public:
     void append(std::string_view text) noexcept {
         if (length_ + text.size() > sizeof data_) {
             flush();
-            if (text.size() > sizeof data_) return platform::write_stderr(text);
+            if (text.size() > sizeof data_) return write_stderr(text);
         }
         std::memcpy(data_ + length_, text.data(), text.size());
         length_ += text.size();
     }
     void flush() noexcept {
-        platform::write_stderr(std::string_view(data_, length_));
+        write_stderr(std::string_view(data_, length_));
         length_ = 0;
     }
 
@@ -46,26 +45,16 @@ private:
 
 }  // namespace
 
-InternalFailure::InternalFailure(std::string message, std::source_location where)
-    : message_(std::move(message)) {
-    if (message_.empty()) message_ = kGenericMessage;
-    write_failure_report(message_, where);
-}
-
-InternalFailure InternalFailure::already_reported(std::string message) {
-    return InternalFailure(NoReport{}, std::move(message));
-}
-
 void write_failure_report(std::string_view message, const std::source_location& where) noexcept {
     char name[64] = {};
-    if (!platform::current_thread_name(name, sizeof name)) {
+    if (!current_thread_name(name, sizeof name)) {
         std::snprintf(name, sizeof name, "%s", "<unnamed>");
     }
     char head[512];
     int length =
         std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
-                      platform::current_thread_id(), where.file_name(),
-                      static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
+                      current_thread_id(), where.file_name(), static_cast<unsigned>(where.line()),
+                      static_cast<unsigned>(where.column()));
     ReportBuffer report;
     report.append(
         std::string_view(head, length > 0 ? std::min<std::size_t>(length, sizeof head - 1) : 0));
@@ -78,9 +67,9 @@ void write_failure_report(std::string_view message, const std::source_location& 
     }
     report.flush();
     if (backtrace_requested()) {
-        platform::write_stderr("stack backtrace:\n");
-        platform::write_backtrace();
+        write_stderr("stack backtrace:\n");
+        write_backtrace();
     }
 }
 
-}  // namespace velmora::store
+}  // namespace velmora::platform

@@ -2,15 +2,24 @@
 // comes here when it gives a keyword or a number of arguments other than the parameters' (the
 // all-positional call returns from bind_fastcall at once); every call through an argument tuple
 // comes here, among them every PriorityQueue().
-#include "lib/binding.hpp"
+#include "surface/binding.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "lib/failure/failure.hpp"
-#include "lib/failure/text.hpp"
+#include "failure/failure.hpp"
+#include "failure/text.hpp"
 
-namespace velmora::lib {
+namespace velmora::surface {
+
+using failure::checked_status;
+using failure::Failure;
+using failure::take_call_failure;
+using failure::take_pending;
+using failure::utf8_text_or_pending;
+using host::OwnedRef;
+using host::run_python;
+
 namespace {
 
 // The UTF-8 form of `text`, a str; throws what the conversion left pending.
@@ -176,4 +185,4 @@ void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* k
     check_required(signature, slots);
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::surface

@@ -25,8 +25,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "entry_store/internal_failure.hpp"
-#include "entry_store/store_lock.hpp"
+#include "platform/failure_report.hpp"
+#include "store/store_lock.hpp"
 
 namespace velmora::store {
 
@@ -35,6 +35,19 @@ using Item = void*;
 // Thrown by push and pop, once the interpreter lock is back, when the host gave up the wait for
 // the store lock. Nothing in the store changed; a push has dropped its item.
 struct WaitInterrupted {};
+
+// Thrown by push and pop, once the interpreter lock is back, for an internal failure of the
+// store (a poisoned store, capacity overflow), whose failure report was written where it arose.
+// One static text, so that throwing it allocates nothing; the entry guard words it as the
+// failure layer's own internal failures are.
+class StoreFailure {
+public:
+    explicit StoreFailure(const char* message) noexcept : message_(message) {}
+    const char* message() const noexcept { return message_; }
+
+private:
+    const char* message_;
+};
 
 struct QueueEntry {
     std::int32_t priority;  // lower values leave the queue first
@@ -49,7 +62,7 @@ public:
 
     // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
     // once the interpreter lock is back. Called with that lock held; gives it up and takes it
-    // back. Throws InternalFailure (poisoned store, capacity overflow), std::bad_alloc (the
+    // back. Throws StoreFailure (poisoned store, capacity overflow), std::bad_alloc (the
     // storage could not grow; the store is left as it was) or WaitInterrupted, in every case
     // only once the lock is back: nothing is thrown while it is given up. Always inlined: as a
     // call of its own it saved and restored six registers around every push, 2-3% of a
@@ -59,7 +72,7 @@ public:
 
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
     // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
-    // takes it back. Throws InternalFailure when the store is poisoned, WaitInterrupted when the
+    // takes it back. Throws StoreFailure when the store is poisoned, WaitInterrupted when the
     // wait for the store lock was given up, once the lock is back. Always inlined, as push is.
     template <class Host>
     [[nodiscard, gnu::always_inline]] inline Item pop();
@@ -142,7 +155,7 @@ public:
     static Refusal internal_failure(
         const char* message,
         std::source_location where = std::source_location::current()) noexcept {
-        write_failure_report(message, where);
+        platform::write_failure_report(message, where);
         return Refusal(message);
     }
 
@@ -151,11 +164,11 @@ public:
     bool poisons() const noexcept {
         return message_ != nullptr && message_ != kOutOfMemory && message_ != kInterrupted;
     }
-    // Throws InternalFailure (without a second report), std::bad_alloc or WaitInterrupted.
+    // Throws StoreFailure (without a second report), std::bad_alloc or WaitInterrupted.
     [[noreturn]] void raise() const {
         if (message_ == kOutOfMemory) throw std::bad_alloc();
         if (message_ == kInterrupted) throw WaitInterrupted();
-        throw InternalFailure::already_reported(message_);
+        throw StoreFailure(message_);
     }
 
 private:

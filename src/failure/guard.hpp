@@ -14,18 +14,20 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "entry_store/entry_store.hpp"
-#include "entry_store/internal_failure.hpp"
-#include "lib/failure/failure.hpp"
-#include "lib/host/owned_ref.hpp"
-#include "lib/host/thread_end.hpp"
+#include "failure/failure.hpp"
+#include "failure/internal_failure.hpp"
+#include "host/owned_ref.hpp"
+#include "host/thread_end.hpp"
+#include "store/entry_store.hpp"
 
-namespace velmora::lib {
-
-using store::InternalFailure;
+namespace velmora::failure {
 
 // The internal failure for a C++ exception that the module does not know, reported as such.
 Failure unexpected_exception_failure();
+
+// The NativePanic for an internal failure of the store, reported where it arose; MemoryError
+// when its message cannot be copied.
+Failure store_failure(const store::StoreFailure& failure) noexcept;
 
 // Room for the Failure that a guarded body may throw, made only when it does: an empty Failure
 // would cost every call its construction and its destruction. Destroying the room does nothing;
@@ -67,6 +69,8 @@ template <class Body>
     } catch (InternalFailure& internal) {
         // Taken over, not copied, so that passing it on cannot run out of memory.
         caught.catch_failure(Failure::native_panic(internal.take_message()));
+    } catch (const store::StoreFailure& internal) {
+        caught.catch_failure(store_failure(internal));
     } catch (const std::bad_alloc&) {
         caught.catch_failure(Failure::out_of_memory());
     } catch (const store::WaitInterrupted&) {
@@ -75,8 +79,8 @@ template <class Body>
         caught.catch_failure(unexpected_exception_failure());
     }
 #if VELMORA_CATCH_ALL_IS_SAFE
-    catch (ForcedUnwind&) {
-        mark_thread_being_ended();
+    catch (host::ForcedUnwind&) {
+        host::mark_thread_being_ended();
         throw;
     } catch (...) {
         caught.catch_failure(unexpected_exception_failure());
@@ -112,7 +116,7 @@ void guard_dealloc(Body&& body) {
     CaughtFailure caught;
     if (run_guarded(body, caught)) return;
     caught.take_and_set();
-    run_python(PyErr_WriteUnraisable, nullptr);
+    host::run_python(PyErr_WriteUnraisable, nullptr);
 }
 
 // For a failure raised while another is still unfinished (setting a failure failed): the two
@@ -120,4 +124,4 @@ void guard_dealloc(Body&& body) {
 [[noreturn]] void abort_after_unfinished_failure(
     std::source_location where = std::source_location::current()) noexcept;
 
-}  // namespace velmora::lib
+}  // namespace velmora::failure

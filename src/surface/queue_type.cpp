@@ -1,6 +1,6 @@
 // The PriorityQueue type: its PyType_Spec, method table, and the functions the interpreter calls
 // on it: __new__, push, pop and deallocation. Each runs its body inside the entry guard.
-#include "lib/queue_type.hpp"
+#include "surface/queue_type.hpp"
 
 #include <array>
 #include <cstddef>
@@ -9,13 +9,25 @@
 #include <string_view>
 #include <type_traits>
 
-#include "entry_store/deferred_destroy.hpp"
-#include "lib/binding.hpp"
-#include "lib/failure/failure.hpp"
-#include "lib/failure/guard.hpp"
-#include "lib/host/gil.hpp"
+#include "failure/failure.hpp"
+#include "failure/guard.hpp"
+#include "host/gil.hpp"
+#include "surface/binding.hpp"
+#include "surface/deferred_destroy.hpp"
 
-namespace velmora::lib {
+namespace velmora::surface {
+
+using failure::checked;
+using failure::Failure;
+using failure::guard_dealloc;
+using failure::guard_object;
+using failure::take_call_failure;
+using failure::take_pending;
+using host::OwnedRef;
+using host::PythonHost;
+using host::release_reference;
+using host::run_python;
+
 namespace {
 
 // The object header is 16 bytes with a GIL. A free-threaded one is 32: it adds the owning
@@ -179,7 +191,7 @@ struct DeferralLink {
         queue.borrow_count.store(reinterpret_cast<std::uintptr_t>(next), std::memory_order_relaxed);
     }
 };
-using QueueDestroy = store::DeferredDestroy<PriorityQueueObject, DeferralLink>;
+using QueueDestroy = DeferredDestroy<PriorityQueueObject, DeferralLink>;
 
 // Frees a queue that nobody references: drops its items, highest priority first, frees the
 // record and releases the instance's reference to the type. Called with the GIL held.
@@ -267,4 +279,4 @@ void retire_queue_type() noexcept {
     g_retired_types[slot % kRetiredRecords].store(type, std::memory_order_release);
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::surface

@@ -15,7 +15,7 @@
 #include <cxxabi.h>
 #endif
 
-namespace velmora::lib {
+namespace velmora::host {
 
 // Set, for good, once an interpreter call on this thread was left by a forced unwind. The thread
 // does not hold the interpreter lock and never will again, so nothing may touch the interpreter,
@@ -78,4 +78,4 @@ using ForcedUnwind = abi::__forced_unwind;
 #define VELMORA_CATCH_ALL_IS_SAFE 0
 #endif
 
-}  // namespace velmora::lib
+}  // namespace velmora::host

@@ -1,18 +1,22 @@
 // Setting a failure as the interpreter's pending exception, taking the pending exception out as
 // a failure, and the NativePanic class.
-#include "lib/failure/failure.hpp"
+#include "failure/failure.hpp"
 
 #include <atomic>
 
-#include "entry_store/internal_failure.hpp"
-#include "lib/failure/text.hpp"
-#include "lib/host/interpreter_owner.hpp"
+#include "failure/internal_failure.hpp"
+#include "failure/text.hpp"
+#include "host/interpreter_owner.hpp"
 #include "platform/os.hpp"
 
-namespace velmora::lib {
-namespace {
+namespace velmora::failure {
 
-using store::InternalFailure;
+using host::OwnedRef;
+using host::release_reference;
+using host::run_python;
+using host::this_interpreter_owns_module;
+
+namespace {
 
 constexpr const char* kPanicName = "native_runtime.NativePanic";
 constexpr const char* kPanicDoc =
@@ -187,4 +191,4 @@ void release_panic_type() {
     }
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::failure

@@ -1,15 +1,15 @@
 // The interpreter-lock hand-off, and what the store needs of the interpreter (its Host, see
-// entry_store/entry_store.hpp): the hand-off, its poll during a long wait, and releasing an item.
+// store/entry_store.hpp): the hand-off, its poll during a long wait, and releasing an item.
 #pragma once
 
 #include <type_traits>
 
-#include "entry_store/store_lock.hpp"
-#include "lib/host/owned_ref.hpp"
-#include "lib/host/python.hpp"
-#include "lib/host/thread_end.hpp"
+#include "host/owned_ref.hpp"
+#include "host/python.hpp"
+#include "host/thread_end.hpp"
+#include "store/store_lock.hpp"
 
-namespace velmora::lib {
+namespace velmora::host {
 
 // Gives up the interpreter lock for its lifetime. Not noexcept on the way out: taking the lock
 // back can end the thread by a forced unwind, which must pass through. For the same reason no
@@ -48,4 +48,4 @@ struct PythonHost {
     static void drop(void* item) { release_reference(static_cast<PyObject*>(item)); }
 };
 
-}  // namespace velmora::lib
+}  // namespace velmora::host

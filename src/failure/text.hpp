@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "lib/host/python.hpp"
+#include "host/python.hpp"
 
-namespace velmora::lib {
+namespace velmora::failure {
 
 // The UTF-8 form of `text`, a str, into `out`. Lone surrogates, which UTF-8 cannot hold, show as
 // U+FFFD (three of them for each surrogate). Runs no Python code: the codecs used are built in.
@@ -17,4 +17,4 @@ bool utf8_text_or_pending(PyObject* text, std::string& out);
 // exception discarded. For a message that words another failure: never raises one of its own.
 std::string repr_text(PyObject* object);
 
-}  // namespace velmora::lib
+}  // namespace velmora::failure

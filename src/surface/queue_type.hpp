@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "entry_store/entry_store.hpp"
-#include "lib/host/python.hpp"
+#include "host/python.hpp"
+#include "store/entry_store.hpp"
 
-namespace velmora::lib {
+namespace velmora::surface {
 
 struct PriorityQueueObject {
     PyObject_HEAD store::EntryStore store;
@@ -33,4 +33,4 @@ void release_queue_type();
 // interpreter ends. Called with the GIL held when the sub-interpreter that made it ends.
 void retire_queue_type() noexcept;
 
-}  // namespace velmora::lib
+}  // namespace velmora::surface

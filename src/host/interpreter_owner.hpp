@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "lib/host/python.hpp"
+#include "host/python.hpp"
 
-namespace velmora::lib {
+namespace velmora::host {
 
 // CPython numbers its interpreters from 0, the main interpreter, and never reuses a number.
 inline constexpr std::int64_t kMainInterpreterId = 0;
@@ -40,4 +40,4 @@ void give_up_ownership() noexcept;
 // The same for the sub-interpreter `id` that is ending, which may not claim the module again.
 void give_up_ownership_as_interpreter_ends(std::int64_t id) noexcept;
 
-}  // namespace velmora::lib
+}  // namespace velmora::host

@@ -4,12 +4,31 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lib/failure/failure.hpp"
-#include "lib/failure/guard.hpp"
-#include "lib/host/interpreter_owner.hpp"
-#include "lib/queue_type.hpp"
+#include "failure/failure.hpp"
+#include "failure/guard.hpp"
+#include "host/interpreter_owner.hpp"
+#include "surface/queue_type.hpp"
 
-namespace velmora::lib {
+namespace velmora::surface {
+
+using failure::checked;
+using failure::checked_status;
+using failure::Failure;
+using failure::guard_dealloc;
+using failure::guard_object;
+using failure::InternalFailure;
+using failure::made;
+using failure::release_panic_type;
+using failure::take_call_failure;
+using host::Claim;
+using host::claim_module_for_this_interpreter;
+using host::give_up_ownership;
+using host::give_up_ownership_as_interpreter_ends;
+using host::kMainInterpreterId;
+using host::OwnedRef;
+using host::run_python;
+using host::this_interpreter_owns_module;
+
 namespace {
 
 // The owner's module. For the main interpreter the holder keeps a reference for the life of the
@@ -159,10 +178,10 @@ void module_free(void* module) {
 }
 
 }  // namespace
-}  // namespace velmora::lib
+}  // namespace velmora::surface
 
 PyMODINIT_FUNC PyInit_velmora_native() {
-    using namespace velmora::lib;
+    using namespace velmora::surface;
     bool claimed = false;
     PyObject* module = guard_object([&] { return initialise_module(claimed); });
     // A failed initialisation gives up the ownership it claimed before its failure returns.

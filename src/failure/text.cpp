@@ -1,9 +1,12 @@
 // A str as UTF-8, with surrogates replaced, and repr() as a message's text.
-#include "lib/failure/text.hpp"
+#include "failure/text.hpp"
 
-#include "lib/host/owned_ref.hpp"
+#include "host/owned_ref.hpp"
 
-namespace velmora::lib {
+namespace velmora::failure {
+
+using host::OwnedRef;
+using host::run_python;
 
 bool utf8_text_or_pending(PyObject* text, std::string& out) {
     Py_ssize_t size = 0;
@@ -32,4 +35,4 @@ std::string repr_text(PyObject* object) {
     return "<unprintable>";
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::failure

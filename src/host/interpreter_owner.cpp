@@ -1,11 +1,11 @@
 // The owner record: the identifier of the interpreter that owns the module, or -1 for none.
-#include "lib/host/interpreter_owner.hpp"
+#include "host/interpreter_owner.hpp"
 
 #include <atomic>
 
-#include "lib/host/thread_end.hpp"
+#include "host/thread_end.hpp"
 
-namespace velmora::lib {
+namespace velmora::host {
 namespace {
 
 // Changed only by compare-and-swap (of several interpreters the first one wins) and by
@@ -44,4 +44,4 @@ void give_up_ownership_as_interpreter_ends(std::int64_t id) noexcept {
     give_up_ownership();
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::host
