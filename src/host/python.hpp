@@ -12,7 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace velmora::lib {
+namespace velmora::host {
 
 // Whether the interpreter runs Python threads in parallel. There, holding the thread's
 // interpreter state (being "attached") stops no other thread, so a call need not give it up
@@ -23,4 +23,4 @@ inline constexpr bool kFreeThreaded = true;
 inline constexpr bool kFreeThreaded = false;
 #endif
 
-}  // namespace velmora::lib
+}  // namespace velmora::host
