@@ -193,5 +193,8 @@ def named_paths(page):
 
 @pytest.mark.parametrize("page", PAGES)
 def test_every_path_a_page_names_exists(page):
-    missing = [path for path in named_paths(page) if not (ROOT / path).exists()]
+    # The source distribution leaves CI out (its suite runs from an unpacked sdist).
+    left_out = () if (ROOT / ".ci").exists() else (".ci/",)
+    named = [path for path in named_paths(page) if not path.startswith(left_out)]
+    missing = [path for path in named if not (ROOT / path).exists()]
     assert not missing, f"{page} names paths that do not exist: {missing}"
