@@ -12,8 +12,8 @@ with a self-check against the published run set, docs/performance.json (selfchec
     python3 bench/compare.py --quick                 # about a minute, for CI
     python3 bench/compare.py --markdown out.md --plot out.png
     python3 bench/compare.py --publish               # also rewrite the published figures:
-                                                     # docs/performance.{json,png}, the tables
-                                                     # of docs/performance.md and README.md
+                                                     # docs/performance.{json,png} and the
+                                                     # advice and tables of docs/performance.md
 
 Run it with the interpreter, and the installed module, that the figures are for (only bench/
 is on the script's path, so the installed module is the one it imports), pinned to cores of its
@@ -134,7 +134,7 @@ def main() -> int:
         "--from", dest="source", help="report on (and publish) a run set saved with --json"
     )
     parser.add_argument(
-        "--publish", action="store_true", help="rewrite the published figures in docs/ and README"
+        "--publish", action="store_true", help="rewrite the published figures in docs/"
     )
     parser.add_argument(
         "--published",
@@ -152,7 +152,7 @@ def main() -> int:
     from peers import SKIPPED
     from pick import advice
     from plot import plot
-    from report import readme_table, tables
+    from report import tables
     from selfcheck import check
 
     if args.source:
@@ -194,9 +194,7 @@ def main() -> int:
         plot(DOCS / "performance.png", figs)
         replace_block(DOCS / "performance.md", "tables", tables(figs, info, config))
         replace_block(DOCS / "performance.md", "pick", pick)
-        replace_block(HERE.parent / "README.md", "pick", pick)
-        replace_block(HERE.parent / "README.md", "readme", readme_table(figs, info, config))
-        print("published: docs/performance.{json,png,md} and README.md", file=sys.stderr)
+        print("published: docs/performance.{json,png,md}", file=sys.stderr)
     return 0
 
 

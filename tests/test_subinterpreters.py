@@ -120,18 +120,18 @@ def outcomes(way, steps):
     return found
 
 
-# The module's refusal, word for word as the README quotes it.
+# The module's refusal, word for word as docs/behaviour.md quotes it.
 REFUSAL = (
     "velmora_native does not support sub-interpreters: it is already initialised in another "
     "interpreter of this process"
 )
 
 
-def test_the_readme_quotes_the_refusal():
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    if not readme.exists():
-        pytest.skip("no README beside the tests")
-    assert f"ImportError: {REFUSAL}" in " ".join(readme.read_text().split())
+def test_the_behaviour_page_quotes_the_refusal():
+    page = Path(__file__).resolve().parent.parent / "docs" / "behaviour.md"
+    if not page.exists():
+        pytest.skip("no docs/behaviour.md beside the tests")
+    assert f"ImportError: {REFUSAL}" in " ".join(page.read_text().split())
 
 
 # On 3.13 CPython runs a single-phase module's initialisation in the main interpreter first
