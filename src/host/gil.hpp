@@ -44,6 +44,7 @@ static_assert(!std::is_nothrow_destructible_v<GilReleased>);
 
 struct PythonHost {
     using Unlocked = GilReleased;
+    static constexpr bool kStaysAttached = kFreeThreaded;
     // Not noexcept: the item's finaliser may run, and may end the thread.
     static void drop(void* item) { release_reference(static_cast<PyObject*>(item)); }
 };

@@ -12,6 +12,13 @@
 //   Host::drop(it)  releases the store's reference on an item; called with the interpreter
 //                   lock held and never with the store lock held, since releasing may run a
 //                   finaliser, and the finaliser may use this same queue.
+//   Host::kStaysAttached  false where holding the interpreter lock stops every other thread
+//                   (a GIL): push and pop give it up for the whole operation. True where it
+//                   stops none (a free-threaded interpreter, where "holding" it means being
+//                   attached, which only a stop-the-world pause waits for): push and pop take a
+//                   free store lock without giving it up, and give it up only to wait for a held
+//                   store lock or for work that may last (growth, a long memmove), so that no
+//                   pause waits on them.
 // So the store builds, and is tested, without Python.
 #pragma once
 
@@ -110,6 +117,23 @@ private:
     }
     template <class Host>
     class HeldItem;
+
+    // For a host that stays attached: runs `work`, a locked section's work that releases the
+    // store lock, with the store lock. When the lock is free, it is taken with the interpreter
+    // lock kept, and the interpreter lock is given up only if `lasts()` says the work may take
+    // long; when the lock is held, the interpreter lock is given up for the wait and the work.
+    // Either way the store lock is released before the interpreter lock is taken back. Not
+    // noexcept: taking the interpreter lock back may end the thread.
+    template <class Host, class Lasts, class Work>
+    [[gnu::always_inline]] Refusal run_attached(Lasts lasts, Work work);
+    // Whether inserting under `priority` grows the storage or moves more than
+    // kAttachedMoveLimit entries. Called with the store lock held.
+    bool insert_lasts(std::int32_t priority) const noexcept {
+        return length_ == capacity_ ||
+               (length_ > kAttachedMoveLimit && entries_[length_ - 1].priority < priority);
+    }
+    // At most 64 KiB moved by one memmove, a few microseconds, while a pause may wait.
+    static constexpr std::uint64_t kAttachedMoveLimit = 4096;
 
     // The work of push and pop once lock_in() has the store lock, with the interpreter lock given
     // up. noexcept, so that nothing can be thrown across the scope that takes that lock back.
@@ -248,7 +272,10 @@ void EntryStore::push(std::int32_t priority, Item item) {
     static_assert(!std::is_nothrow_destructible_v<HeldItem<Host>>);
     HeldItem<Host> held(item);
     Refusal refusal;
-    {
+    if constexpr (Host::kStaysAttached) {
+        refusal = run_attached<Host>([&] { return insert_lasts(priority); },
+                                     [&] { return push_locked<Host>(priority, held); });
+    } else {
         typename Host::Unlocked unlocked;
         refusal = lock_in(unlocked) ? push_locked<Host>(priority, held) : Refusal::interrupted();
     }
@@ -273,13 +300,27 @@ template <class Host>
 Item EntryStore::pop() {
     Item item = nullptr;
     Refusal refusal;
-    {
+    if constexpr (Host::kStaysAttached) {
+        refusal = run_attached<Host>([] { return false; }, [&] { return pop_locked(item); });
+    } else {
         typename Host::Unlocked unlocked;
         refusal = lock_in(unlocked) ? pop_locked(item) : Refusal::interrupted();
     }
     if (refusal) [[unlikely]]
         refusal.raise();
     return item;
+}
+
+template <class Host, class Lasts, class Work>
+EntryStore::Refusal EntryStore::run_attached(Lasts lasts, Work work) {
+    if (lock_.try_lock()) [[likely]] {
+        if (!lasts()) [[likely]]
+            return work();
+        typename Host::Unlocked unlocked;
+        return work();
+    }
+    typename Host::Unlocked unlocked;
+    return lock_waiting(unlocked) ? work() : Refusal::interrupted();
 }
 
 template <class Host>

@@ -45,6 +45,7 @@ struct FakeHost {
     // only.
     static inline thread_local const EntryStore* watched = nullptr;
 
+    static constexpr bool kStaysAttached = false;
     class Unlocked {
     public:
         Unlocked() {
