@@ -9,7 +9,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import CHILDREN, drain, layout, run_python
+from conftest import CHILDREN, drain, expect_output, layout, run_python, sized
 from velmora_native import PriorityQueue
 
 THREADS = 8
@@ -74,3 +74,13 @@ def test_waiting_for_the_store_lock_gives_the_interpreter_lock_up():
     done = run_python(HELD_LOCK, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "OK"
+
+
+STRESS = CHILDREN / "threads_stress.py"
+STRESS_OPS = sized("VELMORA_STRESS_PYTHON_OPS", 20_000, ci=5_000)
+
+
+def test_threads_on_shared_and_own_queues_with_reentrant_finalisers_stay_exact():
+    # In a child, so that the reference count it checks at the end is its own: eight threads on
+    # one queue and then on queues of their own, with items whose release uses the queue.
+    expect_output(STRESS, "exact\n", THREADS, STRESS_OPS, timeout=600)

@@ -6,6 +6,7 @@ builds its own.
     python3 tools/cpython_builds.py                      # build every kind that is missing
     python3 tools/cpython_builds.py 3.14t 3.14t-debug    # only these
     python3 tools/cpython_builds.py --print 3.14t        # the interpreter's path, once built
+    python3 tools/cpython_builds.py --tsan-suppressions  # CPython's own, for the TSan build
 
 The kinds:
     3.14t        free-threaded (``--disable-gil``)
@@ -160,16 +161,38 @@ def build(kind: str) -> Path:
         return python
 
 
+def tsan_suppressions() -> Path:
+    """CPython's own ThreadSanitizer suppressions for a free-threaded build, taken out of the
+    archive once: the interpreter's known reports, none of them in an extension module."""
+    place = cache_dir() / "suppressions_free_threading.txt"
+    if not place.is_file():
+        cache_dir().mkdir(parents=True, exist_ok=True)
+        with tarfile.open(archive()) as tar:
+            (member,) = [m for m in tar.getmembers()
+                         if m.name.endswith("/Tools/tsan/suppressions_free_threading.txt")]
+            stream = tar.extractfile(member)
+            assert stream is not None
+            partial = place.with_suffix(".partial")
+            partial.write_bytes(stream.read())
+            partial.replace(place)
+    return place
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("kinds", nargs="*", metavar="KIND", help=f"of {', '.join(KINDS)}")
     parser.add_argument("--print", action="store_true",
                         help="print each interpreter's path, exit 3 if one is not built")
+    parser.add_argument("--tsan-suppressions", action="store_true",
+                        help="print the path of CPython's ThreadSanitizer suppressions file")
     args = parser.parse_args()
     if unknown := [kind for kind in args.kinds if kind not in KINDS]:
         parser.error(f"unknown kind {', '.join(unknown)}: choose from {', '.join(KINDS)}")
     if (reason := available()) is not None:
         sys.exit(reason)
+    if args.tsan_suppressions:
+        print(tsan_suppressions())
+        return
     for kind in args.kinds or list(KINDS):
         if args.print:
             found = interpreter(kind)

@@ -8,6 +8,10 @@
 #   tools/sanitize.sh python [-- pytest args]
 #                                      # the module built with AddressSanitizer + UBSan, and the
 #                                      # whole pytest suite run against it
+#   tools/sanitize.sh free-threaded    # the module built with ThreadSanitizer (clang) for the
+#                                      # free-threaded 3.14t built with it (tools/cpython_builds.py
+#                                      # builds that interpreter when it is missing), and the
+#                                      # threads' stress run on it
 #
 # Environment: VELMORA_STRESS_OPS (operations per stress thread, default 10^6),
 # PYTHON (the interpreter for the python run, default python3; the exit-time leak check needs
@@ -127,8 +131,41 @@ run_python() {
     return "${status}"
 }
 
+run_free_threaded() {
+    local python dir="${BUILD}/tsan-3.14t" cmake
+    if ! python=$(python3 "${ROOT}/tools/cpython_builds.py" 3.14t-tsan); then
+        echo "no ThreadSanitizer 3.14t: ${python}" >&2
+        return 1
+    fi
+    python=$(tail -1 <<<"${python}")
+    cmake="$(cmake_command)"
+    "${cmake}" -S "${ROOT}" -B "${dir}" -DPython_EXECUTABLE="${python}" \
+        -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+        -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+    "${cmake}" --build "${dir}" -j"$(nproc)" >/dev/null
+    # The module must really be instrumented, or the run proves nothing.
+    local module
+    module=$(ls "${dir}"/velmora_native.cpython-314t-*.so)
+    nm -D "${module}" | grep -q __tsan_func_entry || { echo "${module} is not built with ThreadSanitizer" >&2; return 1; }
+    # One suppressions file for the run: CPython's own for its free-threaded build, then the
+    # project's, whose entries each name their reason and never a function of the module.
+    local suppressions="${dir}/suppressions.txt"
+    cat "$(python3 "${ROOT}/tools/cpython_builds.py" --tsan-suppressions)" \
+        "${ROOT}/tools/sanitize-free-threading.supp" >"${suppressions}"
+    local log="${dir}/stress.log" status=0
+    echo "== ThreadSanitizer: $("${python}" -VV | head -1), ${VELMORA_STRESS_THREADS:-8} threads"
+    (cd "${dir}" && PYTHONPATH="${dir}" TSAN_OPTIONS="${TSAN_OPTIONS}:suppressions=${suppressions}" \
+        setarch "$(uname -m)" -R "${python}" "${ROOT}/tests/children/threads_stress.py" \
+        "${VELMORA_STRESS_THREADS:-8}" "${VELMORA_STRESS_PYTHON_OPS:-20000}") 2>&1 | tee "${log}" || status=$?
+    grep -qx exact "${log}" || { echo "the stress run did not finish exact" >&2; status=1; }
+    count_reports "${log}" || status=1
+    return "${status}"
+}
+
 case "${1:-}" in
     native) run_native "${2:-}" ;;
     python) shift; [ "${1:-}" = "--" ] && shift; run_python "$@" ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    free-threaded) run_free_threaded ;;
+    *) sed -n '2,19p' "$0"; exit 2 ;;
 esac
