@@ -23,7 +23,6 @@ import pytest
 
 import velmora_native
 
-
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Every object's header. A free-threaded interpreter's adds the owning thread, flags, a
@@ -66,7 +65,9 @@ class QueueLayout(ctypes.Structure):
 
 
 assert ctypes.sizeof(QueueLayout) == HEADER_SIZE + 40
-assert QueueLayout.lock_word.offset == HEADER_SIZE and QueueLayout.poisoned.offset == HEADER_SIZE + 4
+assert (
+    QueueLayout.lock_word.offset == HEADER_SIZE and QueueLayout.poisoned.offset == HEADER_SIZE + 4
+)
 assert QueueLayout.entries.offset == HEADER_SIZE + 8
 assert QueueLayout.borrow_count.offset == HEADER_SIZE + 32
 

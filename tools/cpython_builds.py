@@ -48,8 +48,17 @@ COMPLETE = ".velmora-build-complete"
 # (decimal's bundled libmpdec, the argument-clinic test modules) and what needs a terminal or
 # a display. Everything the suite and pip use is kept: ctypes, ssl, the C-API test modules,
 # sub-interpreters, zlib.
-SKIPPED_MODULES = ("_decimal", "_testclinic", "_testclinic_limited", "_tkinter", "_curses",
-                   "_curses_panel", "_dbm", "_gdbm", "readline")
+SKIPPED_MODULES = (
+    "_decimal",
+    "_testclinic",
+    "_testclinic_limited",
+    "_tkinter",
+    "_curses",
+    "_curses_panel",
+    "_dbm",
+    "_gdbm",
+    "readline",
+)
 
 KINDS: dict[str, dict[str, object]] = {
     "3.14t": {"flags": ["--disable-gil"], "binary": "python3.14t", "env": {}},
@@ -146,8 +155,13 @@ def build(kind: str) -> Path:
             with tarfile.open(archive()) as tar:
                 tar.extractall(work, filter="tar")
             (tree,) = Path(work).iterdir()
-            configure = ["./configure", f"--prefix={place}", "--with-ensurepip=no",
-                         *spec["flags"], *skipped]  # type: ignore[misc]
+            configure = [
+                "./configure",
+                f"--prefix={place}",
+                "--with-ensurepip=no",
+                *spec["flags"],
+                *skipped,
+            ]  # type: ignore[misc]
             run_logged(configure, tree, log, env)
             run_logged(["make", f"-j{jobs()}"], tree, log, env)
             run_logged(["make", "install"], tree, log, env)
@@ -156,8 +170,11 @@ def build(kind: str) -> Path:
         if probe.returncode != 0:
             sys.exit(f"the built {python} does not run: {probe.stderr}")
         (place / COMPLETE).write_text(probe.stdout)
-        print(f"== CPython {kind}: built in {time.monotonic() - started:.0f} s: "
-              f"{probe.stdout.strip()}", flush=True)
+        print(
+            f"== CPython {kind}: built in {time.monotonic() - started:.0f} s: "
+            f"{probe.stdout.strip()}",
+            flush=True,
+        )
         return python
 
 
@@ -168,8 +185,11 @@ def tsan_suppressions() -> Path:
     if not place.is_file():
         cache_dir().mkdir(parents=True, exist_ok=True)
         with tarfile.open(archive()) as tar:
-            (member,) = [m for m in tar.getmembers()
-                         if m.name.endswith("/Tools/tsan/suppressions_free_threading.txt")]
+            (member,) = [
+                m
+                for m in tar.getmembers()
+                if m.name.endswith("/Tools/tsan/suppressions_free_threading.txt")
+            ]
             stream = tar.extractfile(member)
             assert stream is not None
             partial = place.with_suffix(".partial")
@@ -181,10 +201,16 @@ def tsan_suppressions() -> Path:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("kinds", nargs="*", metavar="KIND", help=f"of {', '.join(KINDS)}")
-    parser.add_argument("--print", action="store_true",
-                        help="print each interpreter's path, exit 3 if one is not built")
-    parser.add_argument("--tsan-suppressions", action="store_true",
-                        help="print the path of CPython's ThreadSanitizer suppressions file")
+    parser.add_argument(
+        "--print",
+        action="store_true",
+        help="print each interpreter's path, exit 3 if one is not built",
+    )
+    parser.add_argument(
+        "--tsan-suppressions",
+        action="store_true",
+        help="print the path of CPython's ThreadSanitizer suppressions file",
+    )
     args = parser.parse_args()
     if unknown := [kind for kind in args.kinds if kind not in KINDS]:
         parser.error(f"unknown kind {', '.join(unknown)}: choose from {', '.join(KINDS)}")
@@ -197,8 +223,10 @@ def main() -> None:
         if args.print:
             found = interpreter(kind)
             if found is None:
-                print(f"CPython {kind} is not built: python3 tools/cpython_builds.py {kind}",
-                      file=sys.stderr)
+                print(
+                    f"CPython {kind} is not built: python3 tools/cpython_builds.py {kind}",
+                    file=sys.stderr,
+                )
                 sys.exit(3)
             print(found)
         else:

@@ -105,15 +105,20 @@ def shared_queue():
     taken += [item for item in rest if item is not token]
     taken += [item for kind, item in events if kind == "popped" and item not in (None, token)]
     pushed = {(index, n) for index in range(THREADS) for n in range(OPS)}
-    echoes = {(index, n) for index in range(THREADS) for n in range(OPS)
-              if n % 97 == 0 and n % 2 == 1}
-    want = sorted([tag for tag in pushed if tag[1] % 97]
-                  + [("was echo", tag) for tag in pushed if tag[1] % 97 == 0]
-                  + [("echo", tag) for tag in echoes], key=repr)
+    echoes = {
+        (index, n) for index in range(THREADS) for n in range(OPS) if n % 97 == 0 and n % 2 == 1
+    }
+    want = sorted(
+        [tag for tag in pushed if tag[1] % 97]
+        + [("was echo", tag) for tag in pushed if tag[1] % 97 == 0]
+        + [("echo", tag) for tag in echoes],
+        key=repr,
+    )
     got = sorted(taken, key=repr)
     assert got == want, f"{len(got)} items came out where {len(want)} went in"
     released = sorted(tag for kind, tag in events if kind == "released")
-    assert released == sorted(tag for tag in pushed if tag[1] % 97 == 0), "a finaliser ran twice or never"
+    echoed = sorted(tag for tag in pushed if tag[1] % 97 == 0)
+    assert released == echoed, "a finaliser ran twice or never"
 
 
 def queues_of_their_own():
