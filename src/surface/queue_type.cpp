@@ -45,7 +45,8 @@ constexpr CallSignature kNewSignature{"PriorityQueue", "__new__", {}, 0};
 // use while such an interpreter finalises. Each is compared by address and never read through.
 // A retired type keeps the reference the record took: it belongs to an interpreter that is gone
 // or going, where nothing may release it later, and so its address is never given to another
-// object while a record names it. The records are changed with the GIL held.
+// object while a record names it. The records are atomic, since the receiver check reads them
+// on every call, without the GIL on a free-threaded build.
 std::atomic<PyObject*> g_queue_type{nullptr};
 constexpr std::size_t kRetiredRecords = 8;
 std::array<std::atomic<PyObject*>, kRetiredRecords> g_retired_types{};
@@ -273,10 +274,13 @@ void release_queue_type() {
 }
 
 void retire_queue_type() noexcept {
-    PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel);
+    PyObject* type = g_queue_type.load(std::memory_order_acquire);
     if (type == nullptr) return;
+    // Recorded as retired before it stops being current: a call on another thread (there is no
+    // GIL to keep one out on a free-threaded build) finds it in one record or the other.
     const std::size_t slot = g_retired_count.fetch_add(1, std::memory_order_relaxed);
     g_retired_types[slot % kRetiredRecords].store(type, std::memory_order_release);
+    g_queue_type.compare_exchange_strong(type, nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace velmora::surface
