@@ -3,8 +3,6 @@
 // until the next poll is due.
 #include "store/store_lock.hpp"
 
-#include "platform/os.hpp"
-
 namespace velmora::store {
 namespace {
 
@@ -36,12 +34,12 @@ bool StoreLock::lock_contended(const WaitPoll* poll) {
     if (poll != nullptr) next_poll = Clock::now() + kPollPeriod;
     while (word_.exchange(kLockedWithWaiters, std::memory_order_acquire) != kFree) {
         if (poll == nullptr) {
-            wait_while_contended(std::chrono::nanoseconds::zero());
+            platform::wait_on_word(word_, kLockedWithWaiters, std::chrono::nanoseconds::zero());
             continue;
         }
         const Clock::time_point now = Clock::now();
         if (now < next_poll) {
-            wait_while_contended(next_poll - now);
+            platform::wait_on_word(word_, kLockedWithWaiters, next_poll - now);
             continue;
         }
         switch (poll->poll(poll->context)) {
@@ -57,11 +55,5 @@ bool StoreLock::lock_contended(const WaitPoll* poll) {
     }
     return true;
 }
-
-void StoreLock::wait_while_contended(std::chrono::nanoseconds timeout) noexcept {
-    platform::wait_on_word(word_, kLockedWithWaiters, timeout);
-}
-
-void StoreLock::wake_one() noexcept { platform::wake_one_on_word(word_); }
 
 }  // namespace velmora::store
