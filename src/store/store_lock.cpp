@@ -6,8 +6,10 @@
 namespace velmora::store {
 namespace {
 
-// Critical sections are short (an append, a binary search, one memmove), so a holder usually
-// lets go within a few hundred cycles; spinning that long is cheaper than a sleep and a wake.
+// Most critical sections are short: an append at the end, or a binary search and a memmove of
+// the entries behind the new one. A short spin outlasts those and costs less than a sleep and a
+// wake. The memmove grows with the queue, and a push that grows the storage reallocates it
+// inside the lock: a holder that takes that long is waited for asleep.
 constexpr int kSpinLimit = 100;
 
 using Clock = std::chrono::steady_clock;
