@@ -362,6 +362,21 @@ def test_type_error_is_remapped_to_name_the_parameter(used_queue, priority):
     assert exc.__context__ is None
 
 
+@pytest.mark.parametrize("priority", ["5", Index(raise_type_error)], ids=["str", "index-raises"])
+def test_remapped_type_error_takes_the_handled_exception_as_context(used_queue, priority):
+    # Refused inside an except block, the module's TypeError chains to the exception being
+    # handled, as the interpreter's own refusal does.
+    handled = KeyError("being handled")
+    try:
+        raise handled
+    except KeyError:
+        exc = refused_push(used_queue, priority)
+        reference = interpreters_refusal(priority)
+    assert reference.__context__ is handled
+    assert type(exc) is TypeError
+    assert exc.__context__ is handled and exc.__suppress_context__ is True
+
+
 class Unprintable:
     def __str__(self):
         raise ValueError("no text")

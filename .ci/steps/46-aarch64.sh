@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole suite against the repaired aarch64 wheel from step 45, on Debian's arm64 CPython
+# The whole suite against the repaired aarch64 wheel from .ci/wheels.sh, on Debian's arm64 CPython
 # under qemu-aarch64-static (no chroot, no binfmt_misc handler). With CI=true the model, leak
 # and soak tests take their short settings.
 #

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The package as users get it: the installed version, the type stubs against the installed
 # module, the examples under mypy --strict and pyright's strict mode, and an sdist that builds,
-# installs and passes the tests in a clean virtual environment. The release wheels' tags, contents, stable-ABI symbols
-# and manylinux policy are checked by tools/build_wheels.py (step 45), the exported symbol by
-# tests/test_exports.py.
+# installs and passes the tests in a clean virtual environment. The release wheels' tags,
+# contents, stable-ABI symbols and manylinux policy are checked by tools/build_wheels.py, which
+# .ci/wheels.sh runs before any step; the exported symbol by tests/test_exports.py.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD

@@ -37,8 +37,11 @@ void set_missing_exception() {
     }
 }
 
-// The pending exception as it is, normalised, or nothing. A NativePanic is not resumed here.
-Failure fetch_pending() {
+// The pending exception as it is, normalised. When none is pending: nothing, or, after a call
+// that reported failure (`call_failed`), the SystemError that stands for none. A NativePanic is
+// not resumed here.
+Failure fetch_pending(bool call_failed) {
+    if (call_failed) set_missing_exception();
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -49,18 +52,12 @@ Failure fetch_pending() {
                             OwnedRef::steal(traceback));
 }
 
-// The pending exception as it is, or the SystemError that stands for none.
-Failure fetch_raised() {
-    set_missing_exception();
-    return fetch_pending();
-}
-
 // `raised` is a NativePanic that Python code raised, taken out of the interpreter: see
 // take_pending().
 [[noreturn]] void resume_panic(Failure&& raised) {
     std::string message = "Unwrapped panic from Python code";
     if (OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, raised.value()))) {
-        if (!utf8_text_or_pending(text.get(), message)) throw fetch_raised();
+        if (!utf8_text_or_pending(text.get(), message)) throw fetch_pending(true);
     } else {
         run_python(PyErr_Clear);
     }
@@ -126,7 +123,7 @@ void Failure::set() && {
 Failure Failure::normalized() && {
     if (kind_ == Kind::fetched) return std::move(*this);
     std::move(*this).set();
-    return fetch_raised();
+    return fetch_pending(true);
 }
 
 std::string Failure::describe() const {
@@ -135,7 +132,7 @@ std::string Failure::describe() const {
 }
 
 Failure take_pending() {
-    Failure failure = fetch_pending();
+    Failure failure = fetch_pending(false);
     if (!failure) return failure;
     // Only NativePanic itself: a subclass is Python code's own exception. A kept class is the
     // owner's, and only the owner's code can raise an instance of it, so the comparison needs no
@@ -171,7 +168,7 @@ PyObject* panic_type() {
         run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
     if (made_class == nullptr) {
         throw InternalFailure("Failed to initialize new exception type.: " +
-                              fetch_raised().describe());
+                              fetch_pending(true).describe());
     }
     // Only the module's owner keeps its class; an interpreter whose ownership has ended
     // (finalisers run while it ends), or a program that never made the module, leaves its class

@@ -1,9 +1,9 @@
 // The failure as a value: how a failure travels from where it arises to the entry guard
 // (guard.hpp), which sets it as the interpreter's pending exception. A failure is worded by the
-// module, or is an exception taken out of the interpreter; it is thrown as a C++ exception and
-// set exactly once. Here too: taking the interpreter's pending exception out as a Failure, and
-// parking it for a scope; and the NativePanic class that the module's own failures become.
-// docs/design.md ("The failure as a value") says why it is built this way.
+// module, or is an exception instance, mostly one taken out of the interpreter; it is thrown as
+// a C++ exception and set exactly once. Here too: taking the interpreter's pending exception out as
+// a Failure, and parking it for a scope; and the NativePanic class that the module's own failures
+// become. docs/design.md ("The failure as a value") says why it is built this way.
 #pragma once
 
 #include <source_location>
@@ -36,8 +36,10 @@ public:
     static Failure already_pending() noexcept {
         return Failure(Kind::already_pending, nullptr, {});
     }
-    // An exception taken out of the interpreter, normalised: its class, instance and traceback
-    // (which may be null). take_pending() and take_call_failure() below make these.
+    // An exception as an instance: its class, instance and traceback (which may be null). Set
+    // as it is, with no further chaining. take_pending() and take_call_failure() below make
+    // these from the interpreter's pending exception; binding.cpp makes the TypeError that names
+    // a parameter so.
     static Failure fetched(host::OwnedRef type, host::OwnedRef value, host::OwnedRef traceback);
 
     Failure(Failure&&) noexcept = default;

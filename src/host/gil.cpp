@@ -8,9 +8,8 @@
 namespace velmora::host {
 
 store::WaitPoll::Verdict GilReleased::poll_wait() {
-    // CPython runs signal handlers only on its main thread, the process's first thread unless an
-    // embedding program started the interpreter elsewhere. Where the first thread cannot be
-    // told, every waiting thread asks; PyErr_CheckSignals does nothing on the others.
+    // CPython runs signal handlers only on its main thread: the process's first thread, unless an
+    // embedding program started the interpreter on another one, where a wait cannot be ended so.
     if (!platform::current_thread_is_first()) return store::WaitPoll::stop_polling;
     // If taking the lock back ends the thread, the destructor finds no thread state to restore.
     run_python(PyEval_RestoreThread, std::exchange(saved_, nullptr));

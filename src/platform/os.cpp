@@ -1,22 +1,17 @@
-// The operating-system calls on Linux with glibc; elsewhere the store lock's sleep falls back to
-// C++20 atomic wait. The thread name comes from prctl, which names the calling thread on every
+// The operating-system calls, on Linux only (futex, prctl, gettid): a port to another system
+// writes this file anew. The thread name comes from prctl, which names the calling thread on every
 // glibc the wheel supports: the library's own call for it exists only from glibc 2.34 on and
 // would raise the wheel's manylinux floor to match.
 #include "platform/os.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <execinfo.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <thread>
-#include <unistd.h>
-
-#if defined(__linux__)
-#include <linux/futex.h>
 #include <time.h>
-#endif
+#include <unistd.h>
 
 namespace velmora::platform {
 namespace {
@@ -29,7 +24,6 @@ constexpr int kBacktraceDepth = 64;
 
 void wait_on_word(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                   std::chrono::nanoseconds timeout) noexcept {
-#if defined(__linux__)
     // A private futex on the word itself. Returns at once if the word has changed; EINTR,
     // time-outs and spurious wake-ups simply return.
     timespec relative{};
@@ -41,24 +35,11 @@ void wait_on_word(std::atomic<std::uint32_t>& word, std::uint32_t expected,
     }
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
               limit, nullptr, 0);
-#else
-    if (timeout > std::chrono::nanoseconds::zero()) {
-        // No timed atomic wait in C++20: nap for a slice of the period instead.
-        std::this_thread::sleep_for(
-            std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(1)));
-    } else {
-        word.wait(expected, std::memory_order_relaxed);
-    }
-#endif
 }
 
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
-#if defined(__linux__)
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
               nullptr, 0);
-#else
-    word.notify_one();
-#endif
 }
 
 bool current_thread_name(char* out, std::size_t size) noexcept {

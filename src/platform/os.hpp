@@ -41,7 +41,8 @@ bool current_thread_name(char* out, std::size_t size) noexcept;
 long current_thread_id() noexcept;
 
 // Whether the calling thread is the process's first thread (in a forked child, the one that
-// forked), where CPython runs signal handlers. Where that cannot be told, true.
+// forked), where CPython runs signal handlers unless an embedding program started the
+// interpreter on another thread.
 bool current_thread_is_first() noexcept;
 
 // Writes the calling thread's stack, one frame a line, straight to standard error, never

@@ -113,7 +113,8 @@ private:
     }
     template <class Unlocked>
     [[gnu::noinline]] bool lock_waiting(Unlocked& unlocked) {
-        return lock_.lock(WaitPoll{&poll_wait<Unlocked>, &unlocked});
+        const WaitPoll poll{&poll_wait<Unlocked>, &unlocked};
+        return lock_.lock_contended(&poll);
     }
     template <class Host>
     class HeldItem;

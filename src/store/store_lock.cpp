@@ -3,13 +3,13 @@
 // until the next poll is due.
 #include "store/store_lock.hpp"
 
-#include "platform/os.hpp"
-
 namespace velmora::store {
 namespace {
 
-// Critical sections are short (an append, a binary search, one memmove), so a holder usually
-// lets go within a few hundred cycles; spinning that long is cheaper than a sleep and a wake.
+// Most critical sections are short: an append at the end, or a binary search and a memmove of
+// the entries behind the new one. A short spin outlasts those and costs less than a sleep and a
+// wake. The memmove grows with the queue, and a push that grows the storage reallocates it
+// inside the lock: a holder that takes that long is waited for asleep.
 constexpr int kSpinLimit = 100;
 
 using Clock = std::chrono::steady_clock;
@@ -36,12 +36,12 @@ bool StoreLock::lock_contended(const WaitPoll* poll) {
     if (poll != nullptr) next_poll = Clock::now() + kPollPeriod;
     while (word_.exchange(kLockedWithWaiters, std::memory_order_acquire) != kFree) {
         if (poll == nullptr) {
-            wait_while_contended(std::chrono::nanoseconds::zero());
+            platform::wait_on_word(word_, kLockedWithWaiters, std::chrono::nanoseconds::zero());
             continue;
         }
         const Clock::time_point now = Clock::now();
         if (now < next_poll) {
-            wait_while_contended(next_poll - now);
+            platform::wait_on_word(word_, kLockedWithWaiters, next_poll - now);
             continue;
         }
         switch (poll->poll(poll->context)) {
@@ -57,11 +57,5 @@ bool StoreLock::lock_contended(const WaitPoll* poll) {
     }
     return true;
 }
-
-void StoreLock::wait_while_contended(std::chrono::nanoseconds timeout) noexcept {
-    platform::wait_on_word(word_, kLockedWithWaiters, timeout);
-}
-
-void StoreLock::wake_one() noexcept { platform::wake_one_on_word(word_); }
 
 }  // namespace velmora::store

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/os.hpp"
+
 namespace velmora::store {
 
 // The caller's say in a wait that has lasted kPollPeriod since it began, or since it last asked.
@@ -34,20 +36,12 @@ public:
     void lock() noexcept {
         if (try_lock()) [[likely]]
             return;
-        lock_contended(nullptr);
-    }
-
-    // Takes the lock, waiting while another thread holds it, with `poll` asked every
-    // kPollPeriod of the wait. Returns false, without the lock, when `poll` gave the wait up.
-    [[nodiscard]] bool lock(WaitPoll poll) {
-        if (try_lock()) [[likely]]
-            return true;
-        return lock_contended(&poll);
+        (void)lock_contended(nullptr);  // with no poll, it returns only with the lock
     }
 
     void unlock() noexcept {
         if (word_.exchange(kFree, std::memory_order_release) == kLockedWithWaiters) [[unlikely]] {
-            wake_one();
+            platform::wake_one_on_word(word_);
         }
     }
 
@@ -61,16 +55,16 @@ public:
                                              std::memory_order_relaxed);
     }
 
+    // The rest of a lock() once try_lock() has failed: takes the lock, waiting while another
+    // thread holds it, with `poll` (unless null) asked every kPollPeriod of the wait. Returns
+    // false, without the lock, when `poll` gave the wait up. Not noexcept: `poll` may end the
+    // thread by a forced unwind.
+    [[nodiscard]] bool lock_contended(const WaitPoll* poll);
+
 private:
     static constexpr std::uint32_t kFree = 0;
     static constexpr std::uint32_t kLocked = 1;
     static constexpr std::uint32_t kLockedWithWaiters = 2;
-
-    // Not noexcept: `poll` may end the thread by a forced unwind.
-    bool lock_contended(const WaitPoll* poll);
-    // Sleeps while the word says locked-with-waiters, at most `timeout` when it is not zero.
-    void wait_while_contended(std::chrono::nanoseconds timeout) noexcept;
-    void wake_one() noexcept;
 
     std::atomic<std::uint32_t> word_{kFree};
 };

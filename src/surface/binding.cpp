@@ -12,6 +12,7 @@
 
 namespace velmora::surface {
 
+using failure::checked;
 using failure::checked_status;
 using failure::Failure;
 using failure::take_call_failure;
@@ -126,19 +127,32 @@ void check_required(const CallSignature& signature, PyObject* const* slots) {
            (count == 1 ? "argument: " : "arguments: ") + missing);
 }
 
-// Converts a TypeError from the conversion of `parameter` into the module's own TypeError,
-// which names the parameter and keeps the original's cause; any other exception passes as it
-// is.
-Failure remap_conversion_failure(Failure&& raised, const char* parameter) {
-    Failure original = std::move(raised).normalized();
+// Converts a TypeError from the conversion of `parameter`, taken out of the interpreter
+// (take_pending()), into the module's own TypeError, which names the parameter and keeps the
+// original's cause; any other exception passes as it is. The new exception is made as an
+// instance and only set by the entry guard, never set and taken out again here. Kept out of
+// line: the refusal is thrown from its caller, and the C++ runtime reads the call-site table of
+// each frame that the exception passes: inlined there, this function's calls lengthened that
+// table enough to make a refused push cost some 40% more instructions.
+[[gnu::noinline]] Failure remap_conversion_failure(Failure&& original, const char* parameter) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(original.value())) != PyExc_TypeError) return original;
-    Failure renamed =
-        Failure::described(PyExc_TypeError, std::string("argument '") + parameter +
-                                                "': " + render_object(original.value()))
-            .normalized();
+    const std::string message =
+        std::string("argument '") + parameter + "': " + render_object(original.value());
+    OwnedRef text = checked(
+        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    OwnedRef renamed = checked(run_python(PyObject_CallFunctionObjArgs, PyExc_TypeError, text.get(),
+                                          static_cast<PyObject*>(nullptr)));
+    // What raising it would do: the exception being handled, if any, becomes its context.
+    PyObject* handled[3] = {};
+    PyErr_GetExcInfo(&handled[0], &handled[1], &handled[2]);
+    OwnedRef handled_type = OwnedRef::steal(handled[0]);
+    OwnedRef handled_value = OwnedRef::steal(handled[1]);
+    OwnedRef handled_traceback = OwnedRef::steal(handled[2]);
+    if (handled_value && handled_value.get() != Py_None)
+        run_python(PyException_SetContext, renamed.get(), handled_value.release());
     // SetCause takes over the reference that GetCause gave, and marks the context suppressed.
-    run_python(PyException_SetCause, renamed.value(), PyException_GetCause(original.value()));
-    return renamed;
+    run_python(PyException_SetCause, renamed.get(), PyException_GetCause(original.value()));
+    return Failure::fetched(OwnedRef::share(PyExc_TypeError), std::move(renamed), OwnedRef());
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ void run_module_body(PyObject* module) {
     OwnedRef name = made(PyUnicode_FromString("PriorityQueue"));
     OwnedRef all = export_list(module);
     if (PyList_Append(all.get(), name.get()) < 0) {
+        // The name appended is the type's __name__, "PriorityQueue"; the message calls it so.
         throw InternalFailure("could not append __name__ to __all__: " +
                               take_call_failure().normalized().describe());
     }

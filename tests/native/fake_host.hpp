@@ -1,6 +1,8 @@
 // A stand-in for the interpreter: items are tagged integers, the "interpreter lock" is a
-// per-thread flag, and every drop is recorded. It checks the store's promises about the
-// interpreter: items are dropped only while the lock is held, and never while the store lock is.
+// per-thread state, and every drop is recorded. It checks the store's promises about the
+// interpreter: a store call is made only by a thread that holds the lock, the lock is given up
+// for the wait and the work and taken back after, items are dropped only while it is held, and
+// never while the store lock is.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,20 +41,38 @@ inline Item item_of(std::uint64_t id) {
 inline std::uint64_t id_of(Item item) { return reinterpret_cast<std::uintptr_t>(item) - 1; }
 
 struct FakeHost {
-    static inline thread_local bool interpreter_lock_held = true;
+    // Whether the calling thread holds the "interpreter lock". No thread holds it until it takes
+    // it (InterpreterLock), as no thread may call into the module before the interpreter lets it
+    // in; a store call on a thread that does not hold it fails the test.
+    static inline thread_local bool interpreter_lock_held = false;
     static inline thread_local std::vector<std::uint64_t> dropped;
     // The store under test, so drop can check that its lock is not held; single-threaded tests
     // only.
     static inline thread_local const EntryStore* watched = nullptr;
 
     static constexpr bool kStaysAttached = false;
+    // Holds the calling thread's interpreter lock for its lifetime, as a Python thread holds it
+    // around its call into the module. Every store call runs inside one.
+    class InterpreterLock {
+    public:
+        InterpreterLock() {
+            EXPECT_FALSE(interpreter_lock_held) << "the interpreter lock was taken twice";
+            interpreter_lock_held = true;
+        }
+        ~InterpreterLock() { interpreter_lock_held = false; }
+        InterpreterLock(const InterpreterLock&) = delete;
+        InterpreterLock& operator=(const InterpreterLock&) = delete;
+    };
+
+    // The store's hand-off: gives the interpreter lock up, and takes back what it gave up.
     class Unlocked {
     public:
-        Unlocked() {
-            EXPECT_TRUE(interpreter_lock_held) << "the interpreter lock was given up twice";
+        Unlocked() : was_held_(interpreter_lock_held) {
+            EXPECT_TRUE(was_held_)
+                << "a store call was made without the interpreter lock, or with it given up";
             interpreter_lock_held = false;
         }
-        ~Unlocked() { interpreter_lock_held = true; }
+        ~Unlocked() { interpreter_lock_held = was_held_; }
         Unlocked(const Unlocked&) = delete;
         Unlocked& operator=(const Unlocked&) = delete;
 
@@ -64,6 +84,9 @@ struct FakeHost {
             if (on_poll) on_poll(polls);
             return polls == give_up_at ? store::WaitPoll::give_up : poll_verdict;
         }
+
+    private:
+        bool was_held_;
     };
     static inline thread_local std::function<void(unsigned)> on_poll;
     static inline thread_local unsigned polls = 0;

@@ -1,5 +1,6 @@
 // The entry store on its own: ordering, growth, capacity overflow, the poisoned state and
 // destruction, against a fake interpreter that records every drop.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -42,7 +43,8 @@ private:
     std::vector<std::pair<std::int32_t, std::uint64_t>> entries_;
 };
 
-// A store that is always destroyed, with drops checked against the store's lock.
+// A store that is always destroyed, with drops checked against the store's lock, used by a
+// thread that holds the interpreter lock throughout.
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,8 +72,17 @@ protected:
         }
     }
 
+    FakeHost::InterpreterLock interpreter_lock;
     EntryStore store;
 };
+
+// The stand-in's own check: a store call on a thread that does not hold the interpreter lock
+// fails the test that makes it.
+TEST(FakeHostCheck, StoreCallWithoutTheInterpreterLockFails) {
+    static EntryStore store;  // empty: the pop takes nothing and drops nothing
+    EXPECT_NONFATAL_FAILURE((void)store.pop<FakeHost>(), "without the interpreter lock");
+    EXPECT_FALSE(FakeHost::interpreter_lock_held) << "the hand-off took back a lock never held";
+}
 
 TEST_F(StoreTest, NewStoreIsEmptyAndAllocatesNothing) {
     EXPECT_EQ(pop(), -1);

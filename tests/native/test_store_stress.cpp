@@ -58,6 +58,7 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
     std::atomic<unsigned> ready{0};
 
     auto work = [&](unsigned thread) {
+        FakeHost::InterpreterLock interpreter_lock;  // given up inside every store call
         ThreadRecord& record = records[thread];
         record.popped.reserve(operations / 2 + 1024);
         std::mt19937_64 random(thread * 7919u + 1);
@@ -76,6 +77,7 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
     for (std::thread& thread : threads) thread.join();
+    FakeHost::InterpreterLock interpreter_lock;
 
     // Quiet now: the store is in order, and draining it pops lowest priorities first.
     for (std::uint64_t k = 1; k < store.size(); ++k) {

@@ -43,6 +43,7 @@ protected:
         EXPECT_FALSE(store.poisoned());
     }
 
+    FakeHost::InterpreterLock interpreter_lock;
     EntryStore store;
 };
 
