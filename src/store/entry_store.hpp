@@ -126,7 +126,7 @@ private:
     // Either way the store lock is released before the interpreter lock is taken back. Not
     // noexcept: taking the interpreter lock back may end the thread.
     template <class Host, class Lasts, class Work>
-    [[gnu::always_inline]] Refusal run_attached(Lasts lasts, Work work);
+    [[gnu::always_inline]] inline Refusal run_attached(Lasts lasts, Work work);
     // Whether inserting under `priority` grows the storage or moves more than
     // kAttachedMoveLimit entries. Called with the store lock held.
     bool insert_lasts(std::int32_t priority) const noexcept {

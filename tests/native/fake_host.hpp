@@ -71,8 +71,15 @@ struct FakeHost {
             EXPECT_TRUE(was_held_)
                 << "a store call was made without the interpreter lock, or with it given up";
             interpreter_lock_held = false;
+            ++unlocked_scopes;
         }
-        ~Unlocked() { interpreter_lock_held = was_held_; }
+        ~Unlocked() {
+            if (watched != nullptr) {
+                EXPECT_FALSE(store::EntryStoreTestAccess::store_locked(*watched))
+                    << "the interpreter lock was taken back with the store lock held";
+            }
+            interpreter_lock_held = was_held_;
+        }
         Unlocked(const Unlocked&) = delete;
         Unlocked& operator=(const Unlocked&) = delete;
 
@@ -88,6 +95,8 @@ struct FakeHost {
     private:
         bool was_held_;
     };
+    // Hand-offs made on this thread, so that tests can tell which calls gave the lock up.
+    static inline thread_local unsigned unlocked_scopes = 0;
     static inline thread_local std::function<void(unsigned)> on_poll;
     static inline thread_local unsigned polls = 0;
     static inline thread_local unsigned give_up_at = 0;  // 0: never
@@ -103,6 +112,12 @@ struct FakeHost {
         }
         dropped.push_back(id_of(item));
     }
+};
+
+// The host of a free-threaded interpreter: the same checks, but the store takes a free lock
+// without giving the interpreter lock up, and gives it up only to wait or for long work.
+struct AttachedFakeHost : FakeHost {
+    static constexpr bool kStaysAttached = true;
 };
 
 }  // namespace velmora::test

@@ -51,7 +51,8 @@ struct ThreadRecord {
     std::vector<std::uint64_t> popped;
 };
 
-TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
+template <class Host>
+void concurrent_push_and_pop_conserve_every_entry() {
     const std::uint64_t operations = operations_per_thread();
     EntryStore store;
     std::vector<ThreadRecord> records(kThreads);
@@ -68,8 +69,8 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
             // Even odds: the length wanders, so the store grows and drains while contended.
             if (random() % 2 == 0) {
                 const std::uint64_t id = make_id(thread, record.pushed++);
-                store.push<FakeHost>(priority_of(id), item_of(id));
-            } else if (Item item = store.pop<FakeHost>()) {
+                store.push<Host>(priority_of(id), item_of(id));
+            } else if (Item item = store.pop<Host>()) {
                 record.popped.push_back(id_of(item));
             }
         }
@@ -87,7 +88,7 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
     std::vector<std::uint64_t> all;
     std::int64_t last = INT64_MIN;
     std::uint64_t drained = 0;
-    while (Item item = store.pop<FakeHost>()) {
+    while (Item item = store.pop<Host>()) {
         const std::int32_t priority = priority_of(id_of(item));
         ASSERT_LE(last, priority) << "drain out of order after " << drained << " pops";
         last = priority;
@@ -114,12 +115,22 @@ TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
             EXPECT_EQ(*(end - 1), make_id(t, records[t].pushed - 1));
         }
     }
-    RecordProperty("operations",
-                   static_cast<int>(std::min<std::uint64_t>(operations * kThreads, INT_MAX)));
+    ::testing::Test::RecordProperty(
+        "operations", static_cast<int>(std::min<std::uint64_t>(operations * kThreads, INT_MAX)));
     std::printf("stress: %u threads x %llu operations, %llu pushed, %llu left when quiet\n",
                 kThreads, static_cast<unsigned long long>(operations),
                 static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(drained));
-    store.destroy<FakeHost>();
+    store.destroy<Host>();
+}
+
+TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntry) {
+    concurrent_push_and_pop_conserve_every_entry<FakeHost>();
+}
+
+// As on a free-threaded interpreter: most calls never give the interpreter lock up, and the
+// contended ones wait without it.
+TEST(StoreStress, ConcurrentPushAndPopConserveEveryEntryStayingAttached) {
+    concurrent_push_and_pop_conserve_every_entry<AttachedFakeHost>();
 }
 
 }  // namespace
