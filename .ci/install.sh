@@ -5,7 +5,8 @@
 # Debian's own Python with its headers and venv module (the quick-start step runs on it). The
 # arm64 architecture is made known to apt, so that the aarch64 steps can download Debian's arm64
 # CPython and unpack it into a folder of their own; nothing of arm64 is installed. The Python
-# tools come from PyPI, each into a virtual environment of the step that uses it.
+# tools come from PyPI, each into a virtual environment of the step that uses it. The headers of
+# OpenSSL, libffi and zlib are for the free-threaded CPythons that CI builds from source.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +19,7 @@ PACKAGES=(
     clang-16 libc++-16-dev libc++abi-16-dev   # the other compilers' builds
     g++-aarch64-linux-gnu qemu-user-static    # the aarch64 wheel and its suite under emulation
     python3.11-dbg debootstrap   # the debug-build and Debian sid runs (tools/test_sid.py)
+    libssl-dev libffi-dev zlib1g-dev   # the free-threaded CPythons built from source (pip, ctypes)
 )
 
 if ! command -v apt-get >/dev/null; then
