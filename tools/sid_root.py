@@ -144,9 +144,9 @@ def ensure_debootstrap() -> None:
 def locked(root: Path, shared: bool = False):
     """The root's lock: exclusive to make the root, shared to run in it. Two checkouts
     preparing at once wait for each other, a maker waits for the commands running in the root,
-    and a command waits for a maker. Yields the lock's file descriptor, which the commands
-    inherit (contained() and run()): the lock is the open file's, so it lasts while any process
-    in the root still holds it, even after this tool has gone."""
+    and a command waits for a maker. Yields the lock's file descriptor, which prepare() and
+    run() pass on to the commands they start: the lock is the open file's, so it lasts while
+    any process of those still holds it, even after this tool has gone."""
     root.parent.mkdir(parents=True, exist_ok=True)
     with open(root.parent / f".{root.name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
@@ -155,11 +155,12 @@ def locked(root: Path, shared: bool = False):
 
 def contained(command: list[str]) -> list[str]:
     """The host command that runs `command` in a mount namespace and a PID namespace of its own,
-    so that no process of it outlives this tool. setpriv gives unshare a parent-death signal:
-    when the thread that started it ends (this tool, SIGKILLed or interrupted), unshare is
-    killed; --kill-child then kills unshare's child, the namespace's first process, and with it
-    the kernel kills every process of the namespace, a dpkg that apt-get started as much as the
-    command itself. The caller's thread must wait for the command, as subprocess.run does."""
+    so that no process of it outlives this tool. unshare goes when the tool does: an
+    interrupted subprocess.run kills it, and setpriv's parent-death signal kills it when the
+    thread that started it ends, by SIGKILL too. --kill-child then kills unshare's child, the
+    namespace's first process, and with it the kernel kills every process of the namespace: a
+    dpkg that apt-get started as much as the command itself. So the thread that starts it must
+    wait for it, as subprocess.run does."""
     return [
         *("setpriv", "--pdeathsig", "KILL"),
         *("unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child"),
