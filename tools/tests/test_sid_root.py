@@ -85,11 +85,13 @@ def lock_is_free(root: Path) -> bool:
         return True
 
 
-def wait_until(condition, what: str, seconds: float = SETTLE) -> None:
+def wait_until(condition, what, seconds: float = SETTLE) -> None:
+    """Waits for `condition`; fails, saying `what` (a text, or a function that words it when
+    the time is up), if it does not hold within `seconds`."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
-            pytest.fail(f"after {seconds} s, still not: {what}")
+            pytest.fail(f"after {seconds} s, still not: {what() if callable(what) else what}")
         time.sleep(0.05)
 
 
@@ -103,11 +105,13 @@ def tool(root: Path, *command: str, **kwargs) -> subprocess.Popen:
     )
 
 
-@pytest.mark.parametrize("ending", [signal.SIGKILL, signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize(
+    "ending", [signal.SIGKILL, signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name
+)
 def test_nothing_in_the_root_outlives_the_tool(root: Path, ending: signal.Signals):
     mounts = Path("/proc/self/mountinfo").read_text()
-    # A child that the command leaves in the background, as apt-get leaves dpkg.
-    # Its interrupted traceback is not wanted; nor a pipe that a leftover would hold open.
+    # The command leaves a child running beside it, as apt-get does dpkg. The tool's stderr is
+    # dropped: an interrupt's traceback is noise, and a leftover would hold a pipe open.
     tool_process = tool(root, "sh", "-c", "sleep 600 & exec sleep 601", stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: len(in_root(root)) == 2, "both sleeps started in the root")
@@ -118,7 +122,7 @@ def test_nothing_in_the_root_outlives_the_tool(root: Path, ending: signal.Signal
 
         tool_process.send_signal(ending)
         tool_process.wait(timeout=SETTLE)
-        wait_until(lambda: not in_root(root), f"no process in the root: {in_root(root)}")
+        wait_until(lambda: not in_root(root), lambda: f"no process in the root: {in_root(root)}")
         wait_until(lambda: lock_is_free(root), "the lock free for the next maker")
     finally:
         for pid in in_root(root):
