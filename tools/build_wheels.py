@@ -42,6 +42,7 @@ import tools_venv  # noqa: E402
 tools_venv.reenter(__file__)
 
 import arm64_root  # noqa: E402
+import project_wheel  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 from packaging.utils import parse_wheel_filename  # noqa: E402
 
@@ -73,18 +74,7 @@ def run(command: list, **kwargs) -> subprocess.CompletedProcess:
 
 def build(arch: str, out: Path) -> Path:
     """Builds the raw wheel for `arch` into `out`; returns it."""
-    command = [
-        sys.executable,
-        "-m",
-        "pip",
-        "wheel",
-        "--no-deps",
-        "--quiet",
-        "--disable-pip-version-check",
-        "-w",
-        out,
-        ROOT,
-    ]
+    settings = []
     env = dict(os.environ)
     if arch != platform.machine():
         if arch not in CROSS_TOOLCHAIN:
@@ -95,14 +85,12 @@ def build(arch: str, out: Path) -> Path:
         # The tag is the target's, named outright: the backend would name the build machine's,
         # and making the platform look like the target's would also make pip fetch the target's
         # build tools (CMake) for the build machine.
-        # The long spelling: pip before 23.1 (Debian bookworm's 23.0.1, in a venv made from its
-        # python3) has --config-settings but not its short form -C.
-        command += [
-            f"--config-settings=cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-            f"--config-settings=cmake.define.Python_INCLUDE_DIR={headers}",
-            f"--config-settings=wheel.tags={STABLE_ABI}-linux_{arch}",
+        settings = [
+            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+            f"cmake.define.Python_INCLUDE_DIR={headers}",
+            f"wheel.tags={STABLE_ABI}-linux_{arch}",
         ]
-    run(command, env=env)
+    run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
     (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
     return wheel
 

@@ -33,6 +33,8 @@ import tools_venv  # noqa: E402
 
 tools_venv.reenter(__file__)
 
+import project_wheel  # noqa: E402
+
 ROOT = tools_venv.ROOT
 BUILD = ROOT / "build" / "clang"
 
@@ -64,49 +66,35 @@ def expect_clang(build: Path) -> None:
         sys.exit(f"expected a clang build in {build}, CMake found {found}")
 
 
+def clang_build(name: str, cxx: str, *definitions: str) -> Path:
+    """A fresh CMake build of the checkout in BUILD/`name` by the compiler `cxx`, with the
+    given "-D" definitions; stops unless CMake found `cxx` to be clang. Returns the folder."""
+    build = BUILD / name
+    shutil.rmtree(build, ignore_errors=True)
+    run(["cmake", "-S", ROOT, "-B", build, f"-DCMAKE_CXX_COMPILER={cxx}", *definitions])
+    expect_clang(build)
+    run(["cmake", "--build", build, f"-j{len(os.sched_getaffinity(0))}"])
+    return build
+
+
 def with_libstdcxx(cxx: str) -> None:
     env = dict(os.environ, CXX=cxx)
     print("== the wheel, built by clang with libstdc++", flush=True)
     shutil.rmtree(BUILD / "wheel", ignore_errors=True)
     shutil.rmtree(BUILD / "cmake", ignore_errors=True)
-    run(
-        [
-            sys.executable,
-            "-m",
-            "pip",
-            "wheel",
-            "--no-deps",
-            "--quiet",
-            "--disable-pip-version-check",
-            "-w",
-            BUILD / "wheel",
-            # Not -C: the tools environment may have a distribution's pip older than 23.1.
-            f"--config-settings=build-dir={BUILD / 'cmake'}",
-            ROOT,
-        ],
-        env=env,
-    )
+    settings = [f"build-dir={BUILD / 'cmake'}"]
+    run(project_wheel.pip_wheel(sys.executable, BUILD / "wheel", settings), env=env)
     expect_clang(BUILD / "cmake")
     (wheel,) = (BUILD / "wheel").glob("velmora_native-*.whl")
 
     print("== the native store tests, built by clang", flush=True)
-    native = BUILD / "native"
-    shutil.rmtree(native, ignore_errors=True)
-    run(
-        [
-            "cmake",
-            "-S",
-            ROOT,
-            "-B",
-            native,
-            "-DVELMORA_NATIVE_TESTS=ON",
-            "-DVELMORA_NATIVE_MODULE=OFF",
-            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            f"-DCMAKE_CXX_COMPILER={cxx}",
-        ]
+    native = clang_build(
+        "native",
+        cxx,
+        "-DVELMORA_NATIVE_TESTS=ON",
+        "-DVELMORA_NATIVE_MODULE=OFF",
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
     )
-    expect_clang(native)
-    run(["cmake", "--build", native, f"-j{len(os.sched_getaffinity(0))}"])
     tests = run(["ctest", "--output-on-failure", f"-j{len(os.sched_getaffinity(0))}"], cwd=native)
     print(
         "".join(f"   {line}\n" for line in tests.stdout.splitlines() if "tests passed" in line),
@@ -132,24 +120,14 @@ def with_libstdcxx(cxx: str) -> None:
 
 def with_libcxx(cxx: str) -> None:
     print("== the module and the store, built by clang with libc++", flush=True)
-    build = BUILD / "libcxx"
-    shutil.rmtree(build, ignore_errors=True)
-    run(
-        [
-            "cmake",
-            "-S",
-            ROOT,
-            "-B",
-            build,
-            "-DCMAKE_BUILD_TYPE=Release",
-            f"-DCMAKE_CXX_COMPILER={cxx}",
-            "-DCMAKE_CXX_FLAGS=-stdlib=libc++",
-            "-DCMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++",
-            f"-DPython_EXECUTABLE={sys.executable}",
-        ]
+    build = clang_build(
+        "libcxx",
+        cxx,
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DCMAKE_CXX_FLAGS=-stdlib=libc++",
+        "-DCMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++",
+        f"-DPython_EXECUTABLE={sys.executable}",
     )
-    expect_clang(build)
-    run(["cmake", "--build", build, f"-j{len(os.sched_getaffinity(0))}"])
     (module,) = build.glob("velmora_native*.so")
     needed = run(["readelf", "-d", module]).stdout
     if "libc++.so" not in needed or "libstdc++.so" in needed:

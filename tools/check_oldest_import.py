@@ -26,6 +26,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import project_wheel  # noqa: E402
 import test_all  # noqa: E402
 
 ROOT = test_all.ROOT
@@ -56,8 +57,7 @@ def build_commands(python: str, work: Path) -> list[list[str]]:
     venv_python = str(work / "venv-build" / "bin" / "python")
     return [
         [python, "-m", "venv", str(work / "venv-build")],
-        [venv_python, "-m", "pip", "wheel", "--no-deps", "--quiet", "--disable-pip-version-check"]
-        + ["-w", str(work / "wheel"), str(ROOT)],
+        project_wheel.pip_wheel(venv_python, work / "wheel"),
     ]
 
 

@@ -7,10 +7,17 @@ machine's apt already uses) and holds python3.14 and python3.15 with their -dbg,
 packages, g++, make and cmake. It lives in a cache folder outside the work tree, so that every
 checkout and every rerun shares it; a marker written only after a complete install says it can
 be reused. Commands run inside it with chroot, in a mount namespace of their own (unshare -m,
-every mount made private first), so the machine's mount table never changes: /proc, /dev and
-/sys are bound in, and so are the folders the caller names. The machine's resolver and pip
-configuration are copied in (pip.conf files and the CA bundle they name), the local package
-folders that configuration names are bound in read-only, and PIP_* variables pass through.
+every mount made private first), so the machine's mount table never changes: /dev, /sys and
+the folders the caller names are bound in, and /proc is the command's own. The machine's
+resolver and pip configuration are copied in (pip.conf files and the CA bundle they name), the
+local package folders that configuration names are bound in read-only, and PIP_* variables
+pass through.
+
+Nothing started in the root outlives this tool, however it ends (SIGKILL included): every
+command, and debootstrap while it makes the root, runs in a PID namespace of its own that the
+kernel empties when the tool goes. The root's lock (a file beside it) is held exclusively while
+the root is made and shared while a command runs in it, and every process in the root holds it
+too: a second maker waits until nothing runs in the root.
 
     python3 tools/sid_root.py                       # make the root (or find it complete)
     python3 tools/sid_root.py run -- python3.15 -V  # a command inside it
@@ -134,12 +141,31 @@ def ensure_debootstrap() -> None:
 
 
 @contextlib.contextmanager
-def locked(root: Path):
-    """One maker at a time per root: two checkouts preparing at once wait for each other."""
+def locked(root: Path, shared: bool = False):
+    """The root's lock: exclusive to make the root, shared to run in it. Two checkouts
+    preparing at once wait for each other, a maker waits for the commands running in the root,
+    and a command waits for a maker. Yields the lock's file descriptor, which prepare() and
+    run() pass on to the commands they start: the lock is the open file's, so it lasts while
+    any process of those still holds it, even after this tool has gone."""
     root.parent.mkdir(parents=True, exist_ok=True)
     with open(root.parent / f".{root.name}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
+        fcntl.flock(lock, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+        yield lock.fileno()
+
+
+def contained(command: list[str]) -> list[str]:
+    """The host command that runs `command` in a mount namespace and a PID namespace of its own,
+    so that no process of it outlives this tool. unshare goes when the tool does: an
+    interrupted subprocess.run kills it, and setpriv's parent-death signal kills it when the
+    thread that started it ends, by SIGKILL too. --kill-child then kills unshare's child, the
+    namespace's first process, and with it the kernel kills every process of the namespace: a
+    dpkg that apt-get started as much as the command itself. So the thread that starts it must
+    wait for it, as subprocess.run does."""
+    return [
+        *("setpriv", "--pdeathsig", "KILL"),
+        *("unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child"),
+        *command,
+    ]
 
 
 def prepare(root: Path | None = None) -> Path:
@@ -149,7 +175,7 @@ def prepare(root: Path | None = None) -> Path:
         return root
     if os.geteuid() != 0:
         fail("making the root needs root (debootstrap and chroot)")
-    with locked(root):
+    with locked(root) as lock:
         if is_complete(root):
             return root
         ensure_debootstrap()
@@ -160,10 +186,10 @@ def prepare(root: Path | None = None) -> Path:
         # debootstrap mounts /proc and /sys in the new root while it installs: in a mount
         # namespace of its own, so that the machine's mount table never sees them.
         result = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private"]
-            + ["debootstrap", "--variant=minbase", SUITE, str(root), source],
+            contained(["debootstrap", "--variant=minbase", SUITE, str(root), source]),
             capture_output=True,
             text=True,
+            pass_fds=(lock,),
         )
         if result.returncode != 0:
             log = root / "debootstrap" / "debootstrap.log"
@@ -175,7 +201,7 @@ def prepare(root: Path | None = None) -> Path:
             ["apt-get", *APT_OPTIONS, "-qq", "install", "-y", "--no-install-recommends", *PACKAGES],
             ["apt-get", "clean"],
         ):
-            if run(root, command, env=env, capture=True).returncode != 0:
+            if run(root, command, env=env, capture=True, lock=lock).returncode != 0:
                 fail(f"inside the root: {' '.join(command)} failed")
         (root / MARKER).write_text("\n".join(PACKAGES) + "\n")
         print(f"   {SUITE} root complete", flush=True)
@@ -250,14 +276,20 @@ def copy_in(root: Path, files: list[Path]) -> None:
             os.replace(temporary.name, name)
 
 
-# Runs in the new mount namespace, before chroot: $1 is the root, $2 the number of read-write
-# binds, then the binds (read-write ones first), then "--" and the command.
+# Runs in the new namespaces, before chroot: $1 is the root, $2 the number of read-write binds,
+# then the binds (read-write ones first), then "--" and the command. The root's /proc is the
+# namespace's own, so that a pid a process inside knows names the same process there. The shell
+# stays the namespace's first process rather than exec the command (`|| exit` keeps it from
+# doing so): the kernel drops a signal sent from inside the namespace to its first process
+# unless that process handles it, which a command that kills or aborts itself does not expect;
+# and the first process inherits the orphans, which the shell reaps. Its exit status is the
+# command's, or 128 + the number of the signal that ended it.
 MOUNT_SCRIPT = r"""
 set -e
 root=$1 rw=$2
 shift 2
 mount --make-rprivate /
-mount --rbind /proc "$root/proc"
+mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
 count=0
@@ -269,40 +301,39 @@ while [ "$1" != -- ]; do
     shift
 done
 shift
-exec chroot "$root" "$@"
+chroot "$root" "$@" || exit
 """
 
 
 def command_inside(
     root: Path, command: list[str], binds: list[Path] = (), cwd: Path | None = None
 ) -> list[str]:
-    """The host command that runs `command` inside `root`: read-write binds of `binds` (each
-    at its own path), the machine's configuration copied in, SIGINT and SIGQUIT at their
-    defaults (a shell without job control starts its background jobs with them ignored, and
-    an ignored signal stays ignored across exec: the interruptible-wait test needs SIGINT)."""
+    """The host command that runs `command` inside `root` (contained()): read-write binds of
+    `binds` (each at its own path), the machine's configuration copied in, SIGINT and SIGQUIT
+    at their defaults (a shell without job control starts its background jobs with them
+    ignored, and an ignored signal stays ignored across exec: the interruptible-wait test needs
+    SIGINT). Call it with the root's lock held, since it writes into the root."""
     files, folders = copies_and_binds()
     copy_in(root, files)
     read_write = sorted({Path(b).resolve() for b in binds})
     read_only = [f for f in folders if f not in read_write]
     if cwd is not None:
         command = ["sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", str(cwd), *command]
-    return [
-        "unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "env",
-        "--default-signal=INT,QUIT",
-        "sh",
-        "-c",
-        MOUNT_SCRIPT,
-        "sh",
-        str(root),
-        str(len(read_write)),
-        *map(str, read_write + read_only),
-        "--",
-        *command,
-    ]
+    return contained(
+        [
+            "env",
+            "--default-signal=INT,QUIT",
+            "sh",
+            "-c",
+            MOUNT_SCRIPT,
+            "sh",
+            str(root),
+            str(len(read_write)),
+            *map(str, read_write + read_only),
+            "--",
+            *command,
+        ]
+    )
 
 
 def inside_env(extra: dict[str, str] | None = None) -> dict[str, str]:
@@ -325,15 +356,21 @@ def run(
     cwd: Path | None = None,
     env: dict[str, str] | None = None,
     capture: bool = False,
+    lock: int | None = None,
 ) -> subprocess.CompletedProcess:
+    """Runs `command` inside `root`, under the root's lock shared, or under `lock` (the file
+    descriptor of the lock the caller holds already, as prepare() does)."""
     if os.geteuid() != 0:
         fail("running inside the root needs root (unshare and chroot)")
-    return subprocess.run(
-        command_inside(root, command, binds, cwd),
-        env=inside_env(env),
-        capture_output=capture,
-        text=True,
-    )
+    held = contextlib.nullcontext(lock) if lock is not None else locked(root, shared=True)
+    with held as fd:
+        return subprocess.run(
+            command_inside(root, command, binds, cwd),
+            env=inside_env(env),
+            capture_output=capture,
+            text=True,
+            pass_fds=(fd,),
+        )
 
 
 def main() -> int:

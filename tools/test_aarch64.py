@@ -28,21 +28,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import arm64_root  # noqa: E402
+import project_wheel  # noqa: E402
 import tools_venv  # noqa: E402
 
 ROOT = tools_venv.ROOT
-
-
-def find_wheel(given: Path | None) -> Path:
-    if given:
-        return given.resolve()
-    found = sorted((ROOT / "wheelhouse").glob("velmora_native-*_aarch64.whl"))
-    if len(found) != 1:
-        sys.exit(
-            f"expected one aarch64 wheel in wheelhouse/, found {[w.name for w in found]}; "
-            "run tools/build_wheels.py or name the wheel"
-        )
-    return found[0]
 
 
 def install(wheel: Path, target: Path, python_version: str) -> None:
@@ -78,7 +67,7 @@ def main() -> int:
     )
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
-    wheel = find_wheel(args.wheel)
+    wheel = project_wheel.find_wheel(args.wheel, "aarch64")
     tools_venv.ensure()
     root = arm64_root.prepare()
     python = arm64_root.interpreter(root)

@@ -31,6 +31,9 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import project_wheel  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 MIN_VERSION = (3, 10)
 PROBE = (
@@ -109,21 +112,7 @@ def build_wheel(out: Path, work: Path) -> Path:
     print("== building the wheel", flush=True)
     builder = work / "venv-build"
     subprocess.run([sys.executable, "-m", "venv", str(builder)], check=True)
-    subprocess.run(
-        [
-            str(builder / "bin" / "python"),
-            "-m",
-            "pip",
-            "wheel",
-            "--no-deps",
-            "--quiet",
-            "--disable-pip-version-check",
-            "-w",
-            str(out),
-            str(ROOT),
-        ],
-        check=True,
-    )
+    subprocess.run(project_wheel.pip_wheel(builder / "bin" / "python", out), check=True)
     wheels = sorted(out.glob("velmora_native-*.whl"))
     if len(wheels) != 1:
         sys.exit(f"expected one wheel in {out}, found {[w.name for w in wheels]}")

@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import project_wheel  # noqa: E402
 import sid_root  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -70,18 +71,6 @@ def names(text: str) -> list[str]:
     if unknown:
         raise argparse.ArgumentTypeError(f"unknown {unknown}; the names are {', '.join(NAMES)}")
     return chosen
-
-
-def find_wheel(given: Path | None) -> Path:
-    if given:
-        return given.resolve()
-    found = sorted((ROOT / "wheelhouse").glob("velmora_native-*_x86_64.whl"))
-    if len(found) != 1:
-        sys.exit(
-            f"expected one x86_64 wheel in wheelhouse/, found {[w.name for w in found]}; "
-            "run tools/build_wheels.py or name the wheel"
-        )
-    return found[0]
 
 
 def faults(text: str) -> list[str]:
@@ -161,7 +150,7 @@ def main() -> int:
     if missing:
         print(f"required but not selected: {', '.join(missing)}", file=sys.stderr)
         return 1
-    wheel = find_wheel(args.wheel)
+    wheel = project_wheel.find_wheel(args.wheel, "x86_64")
     root = sid_root.prepare() if any(t.in_root for t in wanted) else None
     runner_dir = tempfile.mkdtemp(prefix="velmora-sid-")
     try:
