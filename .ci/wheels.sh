@@ -2,7 +2,8 @@
 # The release wheels, built, repaired and checked by tools/build_wheels.py into wheelhouse/,
 # with Debian's own /usr/bin/python3 as a user of the distribution runs the tool: its tools
 # environment then starts with Debian's pip, older than PyPI's. .ci/run then tests the repaired
-# x86_64 wheel with the README's test command, and step 46 the aarch64 one.
+# x86_64 wheels (cp310-abi3 and the free-threaded cp314-cp314t) with the README's test command,
+# and step 46 the aarch64 one.
 #
 # Needs from the system: g++ g++-aarch64-linux-gnu python3-dev python3-venv, and the arm64
 # architecture known to apt for the arm64 CPython headers (dpkg --add-architecture arm64,
@@ -13,4 +14,6 @@ cd "$(dirname "$0")/.."
 system_python=/usr/bin/python3
 [ -x "${system_python}" ] || { echo "${system_python} is missing (Debian's python3)"; exit 1; }
 echo "   with ${system_python} ($("${system_python}" -V))"
-"${system_python}" tools/build_wheels.py
+# --free-threaded: also the cp314-cp314t wheel, built by the 3.14t that tools/cpython_builds.py
+# makes from the CPython source beside the checkout (cached; about 5 minutes on 2 cores when not).
+"${system_python}" tools/build_wheels.py --free-threaded

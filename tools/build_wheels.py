@@ -2,14 +2,19 @@
 """Build the release wheels into wheelhouse/, repair them and check them.
 
 x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with Debian's
-aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). auditwheel
+aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). With
+--free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the 3.14t
+interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout (no
+free-threaded headers for arm64 can be had here, so there is no aarch64 one). auditwheel
 repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and GCC runtime
 symbols it references allow; then each repaired wheel must pass every check:
 
-- its name: this version, cp310-abi3 only, manylinux tags of its architecture no newer than
-  manylinux_2_28 (a referenced symbol of a newer glibc or libstdc++ raises the tag and fails);
+- its name: this version, cp310-abi3 only (cp314-cp314t only for the free-threaded one),
+  manylinux tags of its architecture no newer than manylinux_2_28 (a referenced symbol of a
+  newer glibc or libstdc++ raises the tag and fails);
 - its contents: the module, the type stubs and the metadata, nothing grafted in by the repair;
-- `auditwheel show` agrees with the tag; abi3audit finds no symbol outside the 3.10 stable ABI;
+- `auditwheel show` agrees with the tag; abi3audit finds no symbol outside the 3.10 stable ABI
+  (the free-threaded wheel is built on 3.14t's own API, which abi3audit does not judge);
 - its module is code for the wheel's architecture.
 
 That the module exports PyInit_velmora_native alone is checked once, by tests/test_exports.py,
@@ -17,6 +22,7 @@ which runs against each of these wheels (tools/test_all.py --wheel, tools/test_a
 
     python3 tools/build_wheels.py                  # both wheels
     python3 tools/build_wheels.py --arch aarch64   # one of them
+    python3 tools/build_wheels.py --free-threaded  # both, and the cp314t wheel for x86_64
     python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
@@ -42,17 +48,21 @@ import tools_venv  # noqa: E402
 tools_venv.reenter(__file__)
 
 import arm64_root  # noqa: E402
+import cpython_builds  # noqa: E402
 import project_wheel  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 from packaging.utils import parse_wheel_filename  # noqa: E402
 
 ROOT = tools_venv.ROOT
-MODULE = "velmora_native.abi3.so"
 # The newest manylinux tag a release wheel may need: the glibc of the oldest manylinux image
 # PyPA still builds on. The repair tags each wheel as old as its symbols allow, which today is
 # older than this.
 NEWEST_ALLOWED = (2, 28)
 STABLE_ABI = "cp310-abi3"
+FREE_THREADED_ABI = "cp314-cp314t"
+# The module's file in a wheel of each ABI.
+MODULE = {STABLE_ABI: "velmora_native.abi3.so"}
+FREE_THREADED_MODULE = "velmora_native.cpython-314t-{arch}-linux-gnu.so"
 ELF_MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
 CROSS_TOOLCHAIN = {"aarch64": ROOT / "tools" / "toolchains" / "aarch64-linux-gnu.cmake"}
 
@@ -91,16 +101,29 @@ def build(arch: str, out: Path) -> Path:
             f"wheel.tags={STABLE_ABI}-linux_{arch}",
         ]
     run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
-    (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
+    (wheel,) = out.glob(f"velmora_native-*-{STABLE_ABI}-*_{arch}.whl")
     return wheel
 
 
-def repair(raw: Path, arch: str, out: Path) -> Path:
+def build_free_threaded(out: Path) -> Path:
+    """Builds the raw cp314t wheel for this machine into `out` with the 3.14t's own pip, in a
+    virtual environment of its own (the interpreter is built without pip); returns it."""
+    if (reason := cpython_builds.available()) is not None:
+        sys.exit(reason)
+    venv = out / "venv-3.14t"
+    run([cpython_builds.build("3.14t"), "-m", "venv", venv])
+    run(project_wheel.pip_wheel(venv / "bin" / "python", out))
+    (wheel,) = out.glob(f"velmora_native-*-{FREE_THREADED_ABI}-*.whl")
+    return wheel
+
+
+def repair(raw: Path, abi: str, arch: str, out: Path) -> Path:
     """auditwheel's repair with the oldest tag the wheel qualifies for; returns the new wheel."""
-    for stale in out.glob(f"velmora_native-*_{arch}.whl"):
+    pattern = f"velmora_native-*-{abi}-*_{arch}.whl"
+    for stale in out.glob(pattern):
         stale.unlink()
     run(["auditwheel", "repair", "--plat", "auto", "-w", out, raw])
-    (wheel,) = out.glob(f"velmora_native-*_{arch}.whl")
+    (wheel,) = out.glob(pattern)
     return wheel
 
 
@@ -109,13 +132,13 @@ def manylinux_version(tag: str, arch: str) -> tuple[int, int] | None:
     return (int(found[1]), int(found[2])) if found else None
 
 
-def check_name(wheel: Path, arch: str, version: str) -> list[str]:
+def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
     name, found_version, _, tags = parse_wheel_filename(wheel.name)
     problems = []
     if str(found_version) != version:
         problems.append(f"version {found_version}, pyproject.toml says {version}")
-    if {f"{t.interpreter}-{t.abi}" for t in tags} != {STABLE_ABI}:
-        problems.append(f"expected {STABLE_ABI} tags only, got {sorted(map(str, tags))}")
+    if {f"{t.interpreter}-{t.abi}" for t in tags} != {abi}:
+        problems.append(f"expected {abi} tags only, got {sorted(map(str, tags))}")
     for tag in sorted({t.platform for t in tags}):
         glibc = manylinux_version(tag, arch)
         if glibc is None:
@@ -129,10 +152,10 @@ def check_name(wheel: Path, arch: str, version: str) -> list[str]:
     return problems
 
 
-def check_contents(names: set[str], version: str) -> list[str]:
+def check_contents(names: set[str], module: str, version: str) -> list[str]:
     problems = [
         f"{wanted} missing"
-        for wanted in (MODULE, "velmora_native-stubs/__init__.pyi")
+        for wanted in (module, "velmora_native-stubs/__init__.pyi")
         if wanted not in names
     ]
     # A repair that had to graft a library in would add a velmora_native.libs/ folder.
@@ -140,7 +163,7 @@ def check_contents(names: set[str], version: str) -> list[str]:
         n
         for n in names
         if not n.startswith(
-            (MODULE, "velmora_native-stubs/", f"velmora_native-{version}.dist-info/")
+            (module, "velmora_native-stubs/", f"velmora_native-{version}.dist-info/")
         )
     )
     if stray:
@@ -157,7 +180,7 @@ def check_machine(module: bytes, arch: str) -> list[str]:
     )
 
 
-def check_audits(wheel: Path) -> list[str]:
+def check_audits(wheel: Path, abi: str) -> list[str]:
     problems = []
     _, _, _, tags = parse_wheel_filename(wheel.name)
     show = subprocess.run(["auditwheel", "show", wheel], capture_output=True, text=True)
@@ -171,6 +194,8 @@ def check_audits(wheel: Path) -> list[str]:
         )
     else:
         print(f"   auditwheel show: {shown[1]}")
+    if abi != STABLE_ABI:
+        return problems
     audit = subprocess.run(
         ["abi3audit", "--strict", "--summary", wheel], capture_output=True, text=True
     )
@@ -188,14 +213,15 @@ def check_audits(wheel: Path) -> list[str]:
     return problems
 
 
-def check(wheel: Path, arch: str, version: str) -> list[str]:
+def check(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
+    module_name = MODULE.get(abi) or FREE_THREADED_MODULE.format(arch=arch)
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        module = archive.read(MODULE) if MODULE in names else None
-    problems = check_name(wheel, arch, version) + check_contents(names, version)
+        module = archive.read(module_name) if module_name in names else None
+    problems = check_name(wheel, abi, arch, version) + check_contents(names, module_name, version)
     if module is not None:
         problems += check_machine(module, arch)
-    return problems + check_audits(wheel)
+    return problems + check_audits(wheel, abi)
 
 
 def main() -> int:
@@ -207,6 +233,11 @@ def main() -> int:
         help="build only this architecture (repeatable; default: all)",
     )
     parser.add_argument(
+        "--free-threaded",
+        action="store_true",
+        help="also the cp314-cp314t wheel for this machine (builds the 3.14t interpreter if needed)",
+    )
+    parser.add_argument(
         "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
     )
     args = parser.parse_args()
@@ -214,13 +245,19 @@ def main() -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     failed = False
     with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
-        for arch in args.arch or sorted(ELF_MACHINE):
-            print(f"== {arch}", flush=True)
-            raw = build(arch, Path(tmp) / arch)
+        kinds = [(STABLE_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
+        if args.free_threaded:
+            kinds.append((FREE_THREADED_ABI, platform.machine()))
+        for abi, arch in kinds:
+            print(f"== {abi} {arch}", flush=True)
+            if abi == STABLE_ABI:
+                raw = build(arch, Path(tmp) / arch)
+            else:
+                raw = build_free_threaded(Path(tmp) / "free-threaded")
             print(f"   built {raw.name}", flush=True)
-            wheel = repair(raw, arch, args.out)
+            wheel = repair(raw, abi, arch, args.out)
             print(f"   repaired {wheel.name}", flush=True)
-            problems = check(wheel, arch, version)
+            problems = check(wheel, abi, arch, version)
             for problem in problems:
                 print(f"   FAILED: {problem}")
             if problems:
