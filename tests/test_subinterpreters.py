@@ -4,6 +4,7 @@ function had run, another interpreter imports the module afresh; a live owner st
 other interpreter out. Each case runs in a fresh process, through whichever means of making a
 sub-interpreter the CPython under test has."""
 
+import json
 import sys
 from pathlib import Path
 
@@ -246,16 +247,9 @@ def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, seq
 # and the main interpreter after all of them. Some points must make the import fail, or the test
 # shows nothing.
 ATTEMPT = """
-import _testcapi
-_testcapi.set_nomemory(POINT, POINT + 1)
-try:
-    import velmora_native
-except BaseException as exc:
-    _testcapi.remove_mem_hooks()
-    print(WHO + ": failed:", type(exc).__name__, flush=True)
-else:
-    _testcapi.remove_mem_hooks()
-    print(WHO + ": imported", flush=True)
+from allocation_sweep import attempt
+exc = attempt(POINT, __import__, "velmora_native")
+print(WHO + ": " + ("imported" if exc is None else "failed: " + type(exc).__name__), flush=True)
 """
 
 FAILED_IMPORTS = """
@@ -291,6 +285,37 @@ def test_failed_import_in_a_subinterpreter_leaves_no_owner():
     failed = [who for who, outcome in attempts if outcome.startswith("failed")]
     assert failed, "no allocation point made the import fail"
     assert [outcome for _, outcome in afterwards] == ["imported"] * (points + 1)
+
+
+# The refusal of a sub-interpreter's import while the main interpreter owns the module, with the
+# interpreter's allocations refused one at a time (tests/allocation_sweep.py) from the call of
+# the module's initialisation function on: each attempt raises the module's ImportError or
+# MemoryError, never ends the process, and the main interpreter's module works afterwards. The
+# function is called through ctypes, so that the sweep refuses the module's allocations rather
+# than the import system's.
+REFUSED_SWEEP = """
+import ctypes, json
+from allocation_sweep import sweep
+initialise = ctypes.PyDLL(PATH).PyInit_velmora_native
+initialise.restype = ctypes.py_object
+print("sub: " + json.dumps(sweep(initialise)), flush=True)
+"""
+
+
+def test_a_refused_import_without_memory_for_its_message_raises_memory_error():
+    steps = f"""
+WHO = "main"
+exec(USE)
+code = f"PATH = {{velmora_native.__file__!r}}\\n" + {REFUSED_SWEEP!r}
+run(start(), code)
+WHO = "main afterwards"
+exec(USE)
+"""
+    (who, swept), *rest = outcomes("testcapi", steps)[1:]
+    assert who == "sub" and rest == [("main afterwards", "imported")]
+    swept = json.loads(swept)
+    assert set(swept) == {"as unrefused", "MemoryError()"}, swept
+    assert swept[-30:] == ["as unrefused"] * 30
 
 
 # While a sub-interpreter owns the module, the main interpreter is refused with the module's

@@ -22,7 +22,7 @@ using failure::Failure;
 using failure::guard_dealloc;
 using failure::guard_object;
 using failure::take_call_failure;
-using failure::take_pending;
+using failure::take_failed_lookup;
 using host::OwnedRef;
 using host::PythonHost;
 using host::release_reference;
@@ -60,19 +60,19 @@ bool is_current_queue_type(PyTypeObject* type) noexcept {
 constexpr const char* kNoTypeName = "<failed to extract type name>";
 
 // The __qualname__ of `type`, for the receiver check's message, or "<failed to extract type
-// name>" when it cannot be had.
+// name>" when it cannot be had (a MemoryError is raised instead: take_failed_lookup()).
 std::string type_qualname(PyTypeObject* type) {
     OwnedRef name = OwnedRef::steal(
         run_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(type), "__qualname__"));
     if (!name) {
-        (void)take_pending();
+        (void)take_failed_lookup();
         return kNoTypeName;
     }
     if (!PyUnicode_Check(name.get())) return kNoTypeName;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
     if (data == nullptr) {
-        run_python(PyErr_Clear);
+        (void)take_failed_lookup();
         return kNoTypeName;
     }
     return std::string(data, size);
