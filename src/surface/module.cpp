@@ -153,7 +153,8 @@ OwnedRef initialise_module(bool& claimed) {
 
 // A module that dies while its interpreter still owns the module: CPython refused it after the
 // initialisation function ran (an isolated sub-interpreter on 3.12), or the interpreter ends
-// without having run its atexit hook. What it made is released there and then. The main
+// without having run its atexit hook. What it made is released there and then (its queue type
+// retired instead, once a queue of it was made: that queue may outlive the module). The main
 // interpreter's module never dies (its holder keeps it), and a module that lost the race to the
 // holder, or whose ownership has ended, dies while another one or none is held.
 void release_owner_objects(PyObject* dying) {
