@@ -177,6 +177,18 @@ if "velmora_native" in sys.modules:
 
 LATE_PUSH = [] if SUB_FIRST != "imported" else [("sub", "late push late")]
 
+# A sub-interpreter whose first import runs in an atexit callback: the callback that the module
+# registers then is never run, since atexit has begun.
+IMPORT_AT_EXIT = """
+import atexit
+atexit.register(exec, USE + CYCLE, {"WHO": WHO, "sys": sys})
+"""
+# A sub-interpreter that removes every atexit callback, the module's too, once it has imported.
+CLEAR_AT_EXIT = """
+import atexit
+atexit._clear()
+"""
+
 # Sequences of interpreters, each finalised before the next one starts: whatever a finalised
 # owner left behind, the next interpreter imports the module afresh, and the main interpreter,
 # once it owns the module, keeps every later sub-interpreter out.
@@ -222,6 +234,26 @@ for who in ["first sub", "second sub"]:
 """,
         [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
     ),
+    "sub whose first import runs in its atexit, main": (
+        """
+sub = start()
+run(sub, f"import sys\\nWHO, USE, CYCLE = 'sub', {USE!r}, {CYCLE!r}\\n" + IMPORT_AT_EXIT)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [("sub", SUB_FIRST), ("main", "imported")],
+    ),
+    "sub that clears atexit after its import, main": (
+        """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + USE + CYCLE + CLEAR_AT_EXIT)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [("sub", SUB_FIRST), ("main", "imported")],
+    ),
     "sub whose finaliser uses a queue as it ends, main": (
         """
 sub = start()
@@ -239,7 +271,9 @@ exec(USE)
 @pytest.mark.parametrize("way", ["testcapi", "legacy"])
 def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, sequence):
     steps, expected = SEQUENCES[sequence]
-    assert outcomes(way, f"CYCLE, LATE = {CYCLE!r}, {LATE!r}\n" + steps) == expected
+    names = f"CYCLE, LATE, IMPORT_AT_EXIT, CLEAR_AT_EXIT = {CYCLE!r}, {LATE!r}, "
+    names += f"{IMPORT_AT_EXIT!r}, {CLEAR_AT_EXIT!r}\n"
+    assert outcomes(way, names + steps) == expected
 
 
 # An allocation failure injected at each allocation of a sub-interpreter's import in turn. An
