@@ -177,6 +177,55 @@ if "velmora_native" in sys.modules:
 
 LATE_PUSH = [] if SUB_FIRST != "imported" else [("sub", "late push late")]
 
+# A finaliser that calls pop's C function with a receiver that is not a queue, while the
+# sub-interpreter lives and again as it ends, once its ownership has ended and its queue type is
+# retired, with no current one. The receiver's record is all zeros past its header: accepted, it
+# would read as an empty queue, and pop would return None.
+FOREIGN_AS_IT_ENDS = """
+if "velmora_native" in sys.modules:
+    import os
+    from conftest import NOARGS, method_function
+    class Zeros:
+        __slots__ = ("a", "b", "c", "d", "e")  # a queue's record size, each slot null
+    def call_pop(when, pop=method_function("pop", NOARGS), write=os.write, who=WHO):
+        try:
+            outcome = "accepted: " + repr(pop(Zeros(), None))
+        except TypeError as exc:
+            outcome = "refused: " + str(exc)
+        write(1, (who + " " + when + ": " + outcome + "\\n").encode())
+    class Late:
+        def __del__(self, call_pop=call_pop):
+            call_pop("as it ends")
+    call_pop("while it lives")
+    late = Late()
+"""
+FOREIGN_REFUSED = "refused: 'Zeros' object cannot be converted to 'PriorityQueue'"
+FOREIGN_CALLS = (
+    []
+    if SUB_FIRST != "imported"
+    else [("sub while it lives", FOREIGN_REFUSED), ("sub as it ends", FOREIGN_REFUSED)]
+)
+
+# An atexit callback registered before the import, so that it runs once the module's own hook
+# has ended the ownership: it imports the module again, which is refused, and keeps what it got
+# in a cycle. An interpreter on its way out may not claim the module again: it would make a
+# second module and type there, and the atexit hook it registers then would never run.
+AGAIN_AT_ITS_END = """
+import atexit, sys
+def again(who=WHO):
+    sys.modules.pop("velmora_native", None)
+    try:
+        import velmora_native
+    except ImportError as exc:
+        print(who + " again at its end: refused:", exc, flush=True)
+    else:
+        print(who + " again at its end: imported", flush=True)
+        keep = velmora_native.PriorityQueue()
+        keep.push(0, keep)
+        keep.push(1, velmora_native)
+atexit.register(again)
+"""
+
 # A sub-interpreter whose first import runs in an atexit callback: the callback that the module
 # registers then is never run, since atexit has begun.
 IMPORT_AT_EXIT = """
@@ -254,6 +303,30 @@ exec(USE)
 """,
         [("sub", SUB_FIRST), ("main", "imported")],
     ),
+    "sub whose finaliser calls pop with a foreign receiver as it ends, main": (
+        """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + USE + FOREIGN_AS_IT_ENDS)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [("sub", SUB_FIRST), *FOREIGN_CALLS, ("main", "imported")],
+    ),
+    "sub that imports again at its end, main": (
+        """
+sub = start()
+run(sub, "WHO = 'sub'\\n" + AGAIN_AT_ITS_END + USE)
+end(sub)
+WHO = "main"
+exec(USE)
+""",
+        [
+            ("sub", SUB_FIRST),
+            ("sub again at its end", "refused by the module"),
+            ("main", "imported"),
+        ],
+    ),
     "sub whose finaliser uses a queue as it ends, main": (
         """
 sub = start()
@@ -271,8 +344,17 @@ exec(USE)
 @pytest.mark.parametrize("way", ["testcapi", "legacy"])
 def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, sequence):
     steps, expected = SEQUENCES[sequence]
-    names = f"CYCLE, LATE, IMPORT_AT_EXIT, CLEAR_AT_EXIT = {CYCLE!r}, {LATE!r}, "
-    names += f"{IMPORT_AT_EXIT!r}, {CLEAR_AT_EXIT!r}\n"
+    names = "".join(
+        f"{name} = {globals()[name]!r}\n"
+        for name in [
+            "CYCLE",
+            "LATE",
+            "IMPORT_AT_EXIT",
+            "CLEAR_AT_EXIT",
+            "FOREIGN_AS_IT_ENDS",
+            "AGAIN_AT_ITS_END",
+        ]
+    )
     assert outcomes(way, names + steps) == expected
 
 
