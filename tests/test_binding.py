@@ -533,30 +533,31 @@ SWEPT_REFUSALS = [
 ]
 
 
-def interpreters_own_outcome(outcome):
+def interpreters_own_outcome(outcome, own_conversion):
     """What CPython itself raises when the refused allocation is its own, before the module
-    is reached: ctypes cannot convert the foreign receiver for the C function, or, on 3.10,
-    PyErr_Format cannot make the text of the conversion's TypeError and raises it without one,
-    which the module then renames faithfully."""
+    is reached: ctypes cannot convert the foreign receiver for the C function; or PyErr_Format
+    cannot make the text of the conversion's TypeError and raises it without one, as some
+    versions do (3.10.13 and Debian's 3.11.2, not 3.11.7), when the module renames it
+    faithfully. `own_conversion` is the sweep of operator.index("5"), which shows whether this
+    interpreter does."""
     if outcome.startswith("ArgumentError('argument ") and "MemoryError" in outcome:
         return True
-    return sys.version_info < (3, 11) and outcome == "TypeError(\"argument 'priority': \",)"
+    return "TypeError()" in own_conversion and outcome == "TypeError(\"argument 'priority': \",)"
 
 
 @pytest.mark.parametrize("refusal", SWEPT_REFUSALS)
 def test_a_refusal_without_memory_for_its_message_raises_memory_error(refusal):
     done = run_python(SWEPT, refusal, owned_at_exit=True)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-3000:]}"
-    *_, outcomes, after = done.stdout.splitlines()
-    outcomes = json.loads(outcomes)
+    outcomes, after, own_conversion = map(json.loads, done.stdout.splitlines())
     unexpected = [
         (point, outcome)
         for point, outcome in enumerate(outcomes)
         if outcome not in ("as unrefused", "MemoryError()")
-        and not interpreters_own_outcome(outcome)
+        and not interpreters_own_outcome(outcome, own_conversion)
     ]
     assert unexpected == [], outcomes
     assert "MemoryError()" in outcomes
     assert outcomes[-30:] == ["as unrefused"] * 30, "the sweep never got past the refusal"
-    assert json.loads(after) == ["kept", None]
+    assert after == ["kept", None]
     assert done.stderr == ""

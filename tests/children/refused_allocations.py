@@ -1,9 +1,11 @@
 """Child of test_binding.py: one refusal that the module words, attempted with each of the
 interpreter's allocations refused in turn (allocation_sweep.sweep). Takes the refusal's name;
-prints the outcomes as JSON, one per attempt, then the queue's contents after the sweep."""
+prints the outcomes as JSON, one per attempt, then the queue's contents after the sweep, then
+the outcomes of the same sweep of operator.index("5")."""
 
 import functools
 import json
+import operator
 import sys
 
 from allocation_sweep import sweep
@@ -40,3 +42,5 @@ REFUSALS = {
 outcomes = sweep(*REFUSALS[sys.argv[1]], counted=(queue, item, receiver, cause, PriorityQueue))
 print(json.dumps(outcomes))
 print(json.dumps([queue.pop(), queue.pop()]))
+# The interpreter's own refusal of a str as an integer, the TypeError that the module renames.
+print(json.dumps(sweep(operator.index, "5")))
