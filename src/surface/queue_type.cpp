@@ -222,21 +222,21 @@ constexpr const char* kForeignDealloc =
 // memory is the foreign type's to free, so the program can go on.
 [[gnu::cold, gnu::noinline]] void free_foreign_instance(PyObject* self) {
     platform::write_failure_report(kForeignDealloc, std::source_location::current());
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_instance(self);
-    if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0)
-        release_reference(reinterpret_cast<PyObject*>(type));
+    guard_dealloc([&] {
+        PyTypeObject* type = Py_TYPE(self);
+        auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_instance(self);
+        if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0)
+            release_reference(reinterpret_cast<PyObject*>(type));
+    });
 }
 
 // Queues nested in queues are freed with a bounded native stack: past a few tens of levels the
 // release waits on this thread's deferral list for the outermost deallocation.
 void queue_dealloc(PyObject* self) {
-    guard_dealloc([&] {
-        if (!is_queue_type(Py_TYPE(self))) [[unlikely]]
-            return free_foreign_instance(self);
-        QueueDestroy::run(as_queue(self), release_instance);
-    });
+    if (!is_queue_type(Py_TYPE(self))) [[unlikely]]
+        return free_foreign_instance(self);
+    guard_dealloc([&] { QueueDestroy::run(as_queue(self), release_instance); });
 }
 
 // Static storage: interpreters before 3.11 keep pointing at the PyType_Spec's name, and the
