@@ -228,15 +228,29 @@ atexit.register(again)
 
 # A sub-interpreter whose first import runs in an atexit callback: the callback that the module
 # registers then is never run, since atexit has begun.
-IMPORT_AT_EXIT = """
-import atexit
-atexit.register(exec, USE + CYCLE, {"WHO": WHO, "sys": sys})
+IMPORT_AT_EXIT = f"""
+import atexit, sys
+atexit.register(exec, {USE + CYCLE!r}, {{"WHO": WHO, "sys": sys}})
 """
 # A sub-interpreter that removes every atexit callback, the module's too, once it has imported.
 CLEAR_AT_EXIT = """
 import atexit
 atexit._clear()
 """
+
+
+def sub_then_main(*parts):
+    """Steps: a sub-interpreter, WHO 'sub', runs the code named by `parts` (USE, CYCLE, ...)
+    and is finalised, then the main interpreter runs USE."""
+    code = " + ".join(parts)
+    return f"""
+sub = start()
+run(sub, "WHO = 'sub'\\n" + {code})
+end(sub)
+WHO = "main"
+exec(USE)
+"""
+
 
 # Sequences of interpreters, each finalised before the next one starts: whatever a finalised
 # owner left behind, the next interpreter imports the module afresh, and the main interpreter,
@@ -265,13 +279,7 @@ for who in ["first sub", "second sub"]:
         [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
     ),
     "sub leaving its module in a cycle, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + USE + CYCLE)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("USE", "CYCLE"),
         [("sub", SUB_FIRST), ("main", "imported")],
     ),
     "sub leaving its module in a cycle, sub": (
@@ -284,43 +292,19 @@ for who in ["first sub", "second sub"]:
         [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
     ),
     "sub whose first import runs in its atexit, main": (
-        """
-sub = start()
-run(sub, f"import sys\\nWHO, USE, CYCLE = 'sub', {USE!r}, {CYCLE!r}\\n" + IMPORT_AT_EXIT)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("IMPORT_AT_EXIT"),
         [("sub", SUB_FIRST), ("main", "imported")],
     ),
     "sub that clears atexit after its import, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + USE + CYCLE + CLEAR_AT_EXIT)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("USE", "CYCLE", "CLEAR_AT_EXIT"),
         [("sub", SUB_FIRST), ("main", "imported")],
     ),
     "sub whose finaliser calls pop with a foreign receiver as it ends, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + USE + FOREIGN_AS_IT_ENDS)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("USE", "FOREIGN_AS_IT_ENDS"),
         [("sub", SUB_FIRST), *FOREIGN_CALLS, ("main", "imported")],
     ),
     "sub that imports again at its end, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + AGAIN_AT_ITS_END + USE)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("AGAIN_AT_ITS_END", "USE"),
         [
             ("sub", SUB_FIRST),
             ("sub again at its end", "refused by the module"),
@@ -328,13 +312,7 @@ exec(USE)
         ],
     ),
     "sub whose finaliser uses a queue as it ends, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + USE + LATE)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("USE", "LATE"),
         [("sub", SUB_FIRST), *LATE_PUSH, ("main", "imported")],
     ),
 }
