@@ -3,6 +3,7 @@ refusal leaves the queue, the item's and the receiver's reference counts and the
 as they were."""
 
 import ctypes
+import json
 import sys
 import weakref
 
@@ -15,6 +16,7 @@ from conftest import (
     expect_output,
     layout,
     refused,
+    run_python,
     stored_priorities,
 )
 from velmora_native import PriorityQueue
@@ -526,3 +528,51 @@ LOOKALIKE = CHILDREN / "lookalike_type.py"
 
 def test_type_that_reuses_the_module_slots_is_refused():
     expect_output(LOOKALIKE, "refused\n", timeout=60, owned_at_exit=True)
+
+
+# Each refusal that the module words, attempted with the interpreter's allocations refused one
+# at a time (tests/allocation_sweep.py), in a child: a refusal that cannot be worded for lack of
+# memory raises MemoryError, never ends the process, and leaves every count as it was.
+SWEPT = CHILDREN / "refused_allocations.py"
+SWEPT_REFUSALS = [
+    "too many arguments",
+    "missing arguments",
+    "unexpected keyword",
+    "multiple values",
+    "priority out of range",
+    "priority of the wrong type",
+    "priority whose __index__ raises with a cause",
+    "foreign receiver",
+    "__new__ with an argument",
+    "__new__ of a foreign type",
+]
+
+
+def interpreters_own_outcome(outcome, own_conversion):
+    """What CPython itself raises when the refused allocation is its own, before the module
+    is reached: ctypes cannot convert the foreign receiver for the C function; or PyErr_Format
+    cannot make the text of the conversion's TypeError and raises it without one, as some
+    versions do (3.10.13 and Debian's 3.11.2, not 3.11.7), when the module renames it
+    faithfully. `own_conversion` is the sweep of operator.index("5"), which shows whether this
+    interpreter does."""
+    if outcome.startswith("ArgumentError('argument ") and "MemoryError" in outcome:
+        return True
+    return "TypeError()" in own_conversion and outcome == "TypeError(\"argument 'priority': \",)"
+
+
+@pytest.mark.parametrize("refusal", SWEPT_REFUSALS)
+def test_a_refusal_without_memory_for_its_message_raises_memory_error(refusal):
+    done = run_python(SWEPT, refusal, owned_at_exit=True)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-3000:]}"
+    outcomes, after, own_conversion = map(json.loads, done.stdout.splitlines())
+    unexpected = [
+        (point, outcome)
+        for point, outcome in enumerate(outcomes)
+        if outcome not in ("as unrefused", "MemoryError()")
+        and not interpreters_own_outcome(outcome, own_conversion)
+    ]
+    assert unexpected == [], outcomes
+    assert "MemoryError()" in outcomes
+    assert outcomes[-30:] == ["as unrefused"] * 30, "the sweep never got past the refusal"
+    assert after == ["kept", None]
+    assert done.stderr == ""

@@ -178,6 +178,10 @@ CASES = {
     + report(MODULE, "Python API call failed", note=True),
     "module-body list": ["MemoryError: injected failure to make a list"]
     + report(MODULE, "Python API call failed", note=True),
+    # The text of a message cannot be made for lack of memory: MemoryError, silently (the
+    # internal failure's report is written where it arises, as always).
+    "message-memory described": [],
+    "message-memory panic": report(DRIVER, "refused by the body", note=True),
     "module-body append": report(
         MODULE,
         "could not append __name__ to __all__: type=<class 'MemoryError'>, "
@@ -193,10 +197,6 @@ PROCESS_END = (
 )
 
 ABORTS = {
-    # The text of a described failure cannot be made while the guard sets it.
-    "described": ["MemoryError: injected failure to make the str 'refused by the body'"]
-    + report(FAILURE, "Python API call failed", note=True)
-    + PROCESS_END,
     # NativePanic's argument tuple cannot be made, and the interpreter set no exception.
     "tuple": report(DRIVER, "first failure", note=True)
     + report(FAILURE, "Python API call failed")

@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from conftest import CHILDREN, layout, run_python, stored_priorities
+from failure_output import parse_reports
 from velmora_native import PriorityQueue
 
 
@@ -178,3 +179,24 @@ def test_growth_beyond_the_size_limit(capacity, outcome, poisoned):
     assert (after["lock_word"], after["borrow_count"], after["unchanged"]) == (0, 0, True)
     if not poisoned:
         assert after["still_works"] is True
+
+
+# A type made by native code (ctypes here) that gives its instances, a bare object header each,
+# the queue type's deallocation slot: the slot destroys no store, which such an instance does
+# not have, says so on standard error, and frees the instance as its type says. Destroying a
+# store read past the header would free or corrupt a neighbouring object.
+def test_deallocation_of_a_foreign_type_destroys_no_store():
+    count = 200
+    done = run_python(CHILDREN / "foreign_dealloc.py", count, owned_at_exit=True)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    facts = json.loads(done.stdout)
+    assert facts == {"before": facts["before"], "after": facts["before"], "intact": True}
+    reports = parse_reports(done.stderr)
+    assert [report.message for report in reports] == [FOREIGN_DEALLOC] * count
+    assert all(report.file == "src/surface/queue_type.cpp" for report in reports)
+
+
+FOREIGN_DEALLOC = (
+    "the PriorityQueue deallocation slot was reached with an instance of another type: it is "
+    "freed as its type says, and no queue's store is destroyed"
+)

@@ -4,6 +4,7 @@ function had run, another interpreter imports the module afresh; a live owner st
 other interpreter out. Each case runs in a fresh process, through whichever means of making a
 sub-interpreter the CPython under test has."""
 
+import json
 import sys
 from pathlib import Path
 
@@ -176,6 +177,81 @@ if "velmora_native" in sys.modules:
 
 LATE_PUSH = [] if SUB_FIRST != "imported" else [("sub", "late push late")]
 
+# A finaliser that calls pop's C function with a receiver that is not a queue, while the
+# sub-interpreter lives and again as it ends, once its ownership has ended and its queue type is
+# retired, with no current one. The receiver's record is all zeros past its header: accepted, it
+# would read as an empty queue, and pop would return None.
+FOREIGN_AS_IT_ENDS = """
+if "velmora_native" in sys.modules:
+    import os
+    from conftest import NOARGS, method_function
+    class Zeros:
+        __slots__ = ("a", "b", "c", "d", "e")  # a queue's record size, each slot null
+    def call_pop(when, pop=method_function("pop", NOARGS), write=os.write, who=WHO):
+        try:
+            outcome = "accepted: " + repr(pop(Zeros(), None))
+        except TypeError as exc:
+            outcome = "refused: " + str(exc)
+        write(1, (who + " " + when + ": " + outcome + "\\n").encode())
+    class Late:
+        def __del__(self, call_pop=call_pop):
+            call_pop("as it ends")
+    call_pop("while it lives")
+    late = Late()
+"""
+FOREIGN_REFUSED = "refused: 'Zeros' object cannot be converted to 'PriorityQueue'"
+FOREIGN_CALLS = (
+    []
+    if SUB_FIRST != "imported"
+    else [("sub while it lives", FOREIGN_REFUSED), ("sub as it ends", FOREIGN_REFUSED)]
+)
+
+# An atexit callback registered before the import, so that it runs once the module's own hook
+# has ended the ownership: it imports the module again, which is refused, and keeps what it got
+# in a cycle. An interpreter on its way out may not claim the module again: it would make a
+# second module and type there, and the atexit hook it registers then would never run.
+AGAIN_AT_ITS_END = """
+import atexit, sys
+def again(who=WHO):
+    sys.modules.pop("velmora_native", None)
+    try:
+        import velmora_native
+    except ImportError as exc:
+        print(who + " again at its end: refused:", exc, flush=True)
+    else:
+        print(who + " again at its end: imported", flush=True)
+        keep = velmora_native.PriorityQueue()
+        keep.push(0, keep)
+        keep.push(1, velmora_native)
+atexit.register(again)
+"""
+
+# A sub-interpreter whose first import runs in an atexit callback: the callback that the module
+# registers then is never run, since atexit has begun.
+IMPORT_AT_EXIT = f"""
+import atexit, sys
+atexit.register(exec, {USE + CYCLE!r}, {{"WHO": WHO, "sys": sys}})
+"""
+# A sub-interpreter that removes every atexit callback, the module's too, once it has imported.
+CLEAR_AT_EXIT = """
+import atexit
+atexit._clear()
+"""
+
+
+def sub_then_main(*parts):
+    """Steps: a sub-interpreter, WHO 'sub', runs the code named by `parts` (USE, CYCLE, ...)
+    and is finalised, then the main interpreter runs USE."""
+    code = " + ".join(parts)
+    return f"""
+sub = start()
+run(sub, "WHO = 'sub'\\n" + {code})
+end(sub)
+WHO = "main"
+exec(USE)
+"""
+
+
 # Sequences of interpreters, each finalised before the next one starts: whatever a finalised
 # owner left behind, the next interpreter imports the module afresh, and the main interpreter,
 # once it owns the module, keeps every later sub-interpreter out.
@@ -203,13 +279,7 @@ for who in ["first sub", "second sub"]:
         [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
     ),
     "sub leaving its module in a cycle, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + USE + CYCLE)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("USE", "CYCLE"),
         [("sub", SUB_FIRST), ("main", "imported")],
     ),
     "sub leaving its module in a cycle, sub": (
@@ -221,14 +291,28 @@ for who in ["first sub", "second sub"]:
 """,
         [("first sub", SUB_FIRST), ("second sub", SUB_FIRST)],
     ),
+    "sub whose first import runs in its atexit, main": (
+        sub_then_main("IMPORT_AT_EXIT"),
+        [("sub", SUB_FIRST), ("main", "imported")],
+    ),
+    "sub that clears atexit after its import, main": (
+        sub_then_main("USE", "CYCLE", "CLEAR_AT_EXIT"),
+        [("sub", SUB_FIRST), ("main", "imported")],
+    ),
+    "sub whose finaliser calls pop with a foreign receiver as it ends, main": (
+        sub_then_main("USE", "FOREIGN_AS_IT_ENDS"),
+        [("sub", SUB_FIRST), *FOREIGN_CALLS, ("main", "imported")],
+    ),
+    "sub that imports again at its end, main": (
+        sub_then_main("AGAIN_AT_ITS_END", "USE"),
+        [
+            ("sub", SUB_FIRST),
+            ("sub again at its end", "refused by the module"),
+            ("main", "imported"),
+        ],
+    ),
     "sub whose finaliser uses a queue as it ends, main": (
-        """
-sub = start()
-run(sub, "WHO = 'sub'\\n" + USE + LATE)
-end(sub)
-WHO = "main"
-exec(USE)
-""",
+        sub_then_main("USE", "LATE"),
         [("sub", SUB_FIRST), *LATE_PUSH, ("main", "imported")],
     ),
 }
@@ -238,7 +322,18 @@ exec(USE)
 @pytest.mark.parametrize("way", ["testcapi", "legacy"])
 def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, sequence):
     steps, expected = SEQUENCES[sequence]
-    assert outcomes(way, f"CYCLE, LATE = {CYCLE!r}, {LATE!r}\n" + steps) == expected
+    names = "".join(
+        f"{name} = {globals()[name]!r}\n"
+        for name in [
+            "CYCLE",
+            "LATE",
+            "IMPORT_AT_EXIT",
+            "CLEAR_AT_EXIT",
+            "FOREIGN_AS_IT_ENDS",
+            "AGAIN_AT_ITS_END",
+        ]
+    )
+    assert outcomes(way, names + steps) == expected
 
 
 # An allocation failure injected at each allocation of a sub-interpreter's import in turn. An
@@ -246,16 +341,9 @@ def test_each_interpreter_imports_after_the_owning_subinterpreter_ended(way, seq
 # and the main interpreter after all of them. Some points must make the import fail, or the test
 # shows nothing.
 ATTEMPT = """
-import _testcapi
-_testcapi.set_nomemory(POINT, POINT + 1)
-try:
-    import velmora_native
-except BaseException as exc:
-    _testcapi.remove_mem_hooks()
-    print(WHO + ": failed:", type(exc).__name__, flush=True)
-else:
-    _testcapi.remove_mem_hooks()
-    print(WHO + ": imported", flush=True)
+from allocation_sweep import attempt
+exc = attempt(POINT, __import__, "velmora_native")
+print(WHO + ": " + ("imported" if exc is None else "failed: " + type(exc).__name__), flush=True)
 """
 
 FAILED_IMPORTS = """
@@ -291,6 +379,37 @@ def test_failed_import_in_a_subinterpreter_leaves_no_owner():
     failed = [who for who, outcome in attempts if outcome.startswith("failed")]
     assert failed, "no allocation point made the import fail"
     assert [outcome for _, outcome in afterwards] == ["imported"] * (points + 1)
+
+
+# The refusal of a sub-interpreter's import while the main interpreter owns the module, with the
+# interpreter's allocations refused one at a time (tests/allocation_sweep.py) from the call of
+# the module's initialisation function on: each attempt raises the module's ImportError or
+# MemoryError, never ends the process, and the main interpreter's module works afterwards. The
+# function is called through ctypes, so that the sweep refuses the module's allocations rather
+# than the import system's.
+REFUSED_SWEEP = """
+import ctypes, json
+from allocation_sweep import sweep
+initialise = ctypes.PyDLL(PATH).PyInit_velmora_native
+initialise.restype = ctypes.py_object
+print("sub: " + json.dumps(sweep(initialise)), flush=True)
+"""
+
+
+def test_a_refused_import_without_memory_for_its_message_raises_memory_error():
+    steps = f"""
+WHO = "main"
+exec(USE)
+code = f"PATH = {{velmora_native.__file__!r}}\\n" + {REFUSED_SWEEP!r}
+run(start(), code)
+WHO = "main afterwards"
+exec(USE)
+"""
+    (who, swept), *rest = outcomes("testcapi", steps)[1:]
+    assert who == "sub" and rest == [("main afterwards", "imported")]
+    swept = json.loads(swept)
+    assert set(swept) == {"as unrefused", "MemoryError()"}, swept
+    assert swept[-30:] == ["as unrefused"] * 30
 
 
 # While a sub-interpreter owns the module, the main interpreter is refused with the module's

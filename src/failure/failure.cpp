@@ -37,6 +37,16 @@ void set_missing_exception() {
     }
 }
 
+// After the interpreter failed to make an object of a failure's exception (its text, NativePanic's
+// argument tuple or class): when it ran out of memory, throws the module's memory running out, its
+// MemoryError cleared, so that the guard raises MemoryError in that exception's place. A refusal
+// then never ends the process for lack of memory. Returns when something else failed.
+void give_way_to_memory_error() {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    run_python(PyErr_Clear);
+    throw Failure::out_of_memory();
+}
+
 // The pending exception as it is, normalised. When none is pending: nothing, or, after a call
 // that reported failure (`call_failed`), the SystemError that stands for none. A NativePanic is
 // not resumed here.
@@ -95,11 +105,17 @@ void Failure::set() && {
     }
     const bool is_panic = kind_ == Kind::native_panic;
     OwnedRef type = OwnedRef::share(is_panic ? panic_type() : described_type_);
-    OwnedRef argument = made(
-        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+    PyObject* text =
+        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size()));
+    if (text == nullptr) [[unlikely]]
+        give_way_to_memory_error();
+    OwnedRef argument = made(text);
     if (is_panic) {
         // NativePanic is made from an argument tuple, so that its args hold exactly the message.
-        OwnedRef tuple = made(run_python(PyTuple_New, 1));
+        PyObject* made_tuple = run_python(PyTuple_New, 1);
+        if (made_tuple == nullptr) [[unlikely]]
+            give_way_to_memory_error();
+        OwnedRef tuple = made(made_tuple);
         PyTuple_SetItem(tuple.get(), 0, argument.release());
         argument = std::move(tuple);
     }
@@ -122,8 +138,16 @@ void Failure::set() && {
 
 Failure Failure::normalized() && {
     if (kind_ == Kind::fetched) return std::move(*this);
+    const bool wording_memory_error = described_type_ == PyExc_MemoryError;
     std::move(*this).set();
-    return fetch_pending(true);
+    Failure made_failure = fetch_pending(true);
+    // The interpreter ran out of memory making the exception. Its MemoryError is no instance for
+    // the caller to give a cause (it may be one the interpreter shares), and it stands for this
+    // failure as the guard sets it.
+    if (!wording_memory_error &&
+        PyErr_GivenExceptionMatches(made_failure.type(), PyExc_MemoryError)) [[unlikely]]
+        throw Failure::out_of_memory();
+    return made_failure;
 }
 
 std::string Failure::describe() const {
@@ -150,6 +174,13 @@ Failure take_call_failure() {
     return take_pending();
 }
 
+Failure take_failed_lookup() {
+    Failure failure = take_pending();
+    if (failure && PyErr_GivenExceptionMatches(failure.type(), PyExc_MemoryError)) [[unlikely]]
+        throw std::move(failure);
+    return failure;
+}
+
 OwnedRef made(PyObject* result, std::source_location where) {
     if (result == nullptr) [[unlikely]] {
         run_python(PyErr_Print);
@@ -167,6 +198,7 @@ PyObject* panic_type() {
     PyObject* made_class =
         run_python(PyErr_NewExceptionWithDoc, kPanicName, kPanicDoc, PyExc_BaseException, nullptr);
     if (made_class == nullptr) {
+        give_way_to_memory_error();
         throw InternalFailure("Failed to initialize new exception type.: " +
                               fetch_pending(true).describe());
     }

@@ -49,9 +49,13 @@ public:
     bool is_out_of_memory() const noexcept { return kind_ == Kind::out_of_memory; }
 
     // Makes this failure the interpreter's pending exception, always as an instance. Consumes
-    // it. Throws InternalFailure when the interpreter cannot make the exception's argument.
+    // it. When the interpreter runs out of memory making the exception's class, text or argument,
+    // throws Failure::out_of_memory() (nothing pending), which the guard sets as MemoryError;
+    // throws InternalFailure when it cannot make them for another reason.
     void set() &&;
-    // Returns the fetched form, with no exception pending afterwards. Consumes it.
+    // Returns the fetched form, with no exception pending afterwards. Consumes it. Throws
+    // Failure::out_of_memory() as set() does, and also when the interpreter ran out of memory
+    // making the exception's instance: the caller never gets a MemoryError in its place.
     Failure normalized() &&;
 
     // Fetched form only: the exception instance, its class and its traceback, borrowed.
@@ -95,6 +99,12 @@ Failure take_pending();
 // fetch exception but none was set" when the call set none.
 Failure take_call_failure();
 
+// After a lookup failed whose result a message would show (a str(), a type's name): whatever is
+// pending, or nothing, as take_pending(); the message then shows a stand-in. A MemoryError is
+// thrown instead: with no memory for the text there is no message either, and the call raises
+// that MemoryError.
+Failure take_failed_lookup();
+
 // Returns `result` as an owned reference, or throws what the failed call left pending.
 inline host::OwnedRef checked(PyObject* result) {
     if (result == nullptr) [[unlikely]]
@@ -133,8 +143,9 @@ static_assert(!std::is_nothrow_destructible_v<SavedError>);
 
 // The NativePanic class, made on first need and kept while the interpreter that owns the module
 // does (for the main interpreter, the life of the process); the kept class is given to the
-// owner only. Returns a borrowed reference. Throws InternalFailure when the class cannot be
-// made.
+// owner only. Returns a borrowed reference. Throws Failure::out_of_memory() when the
+// interpreter runs out of memory making the class, and InternalFailure when it cannot be made
+// for another reason.
 PyObject* panic_type();
 
 // Drops the holder's reference to the NativePanic class, so that the next owner of the module

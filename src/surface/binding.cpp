@@ -16,6 +16,7 @@ using failure::checked;
 using failure::checked_status;
 using failure::Failure;
 using failure::take_call_failure;
+using failure::take_failed_lookup;
 using failure::take_pending;
 using failure::utf8_text_or_pending;
 using host::OwnedRef;
@@ -36,7 +37,7 @@ std::string unprintable_text(PyObject* object) {
     OwnedRef name = OwnedRef::steal(run_python(
         PyObject_GetAttrString, reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
     if (!name) {
-        (void)take_pending();
+        (void)take_failed_lookup();
         return "<unprintable object>";
     }
     if (!PyUnicode_Check(name.get())) return "<unprintable object>";
@@ -44,12 +45,14 @@ std::string unprintable_text(PyObject* object) {
 }
 
 // str(object) as UTF-8, for a message. If str() raises, the exception goes to
-// sys.unraisablehook and the text is "<unprintable {type name} object>". Every lookup here can
-// run Python code: a NativePanic that it raises is resumed (take_pending()).
+// sys.unraisablehook and the text is "<unprintable {type name} object>", except a MemoryError:
+// with no memory for the text there is no message either, and the call raises that MemoryError.
+// Every lookup here can run Python code: a NativePanic that it raises is resumed
+// (take_failed_lookup()).
 std::string render_object(PyObject* object) {
     OwnedRef text = OwnedRef::steal(run_python(PyObject_Str, object));
     if (!text) {
-        if (Failure raised = take_pending()) {
+        if (Failure raised = take_failed_lookup()) {
             std::move(raised).set();
             run_python(PyErr_WriteUnraisable, object);
         }

@@ -88,9 +88,10 @@ void give_up_failed_claim() {
     give_up_ownership();
 }
 
-// The end of a sub-interpreter that owns the module, run by its atexit hook: the module may
-// survive the interpreter in a cycle and never reach module_free(). Its queues may still be
-// used by finalisers while the interpreter ends, so their type is retired, not released.
+// The end of a sub-interpreter that owns the module, run by its atexit hook, or else as its own
+// dictionary is cleared: the module may survive the interpreter in a cycle and never reach
+// module_free(). Its queues may still be used by finalisers while the interpreter ends, so
+// their type is retired, not released.
 void end_ownership_with_interpreter() {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 || id == kMainInterpreterId || !this_interpreter_owns_module()) return;
@@ -110,9 +111,35 @@ PyObject* interpreter_ends(PyObject* /* module */, PyObject* /* always null */) 
 PyMethodDef kInterpreterEndsDef = {"_velmora_native_interpreter_ends", interpreter_ends,
                                    METH_NOARGS, nullptr};
 
+// The capsule's destructor: the interpreter's own dictionary is being cleared, late in its end.
+void interpreter_dict_cleared(PyObject* /* capsule */) {
+    guard_dealloc(end_ownership_with_interpreter);
+}
+
+constexpr const char* kEndsKey = "velmora_native.interpreter_ends";
+
+// Keeps a capsule in the calling interpreter's own dictionary, which no Python code reaches and
+// which CPython clears as it clears the interpreter, late in its end: the capsule's destructor
+// then ends the ownership if the atexit hook did not. The hook may never run: registered while
+// atexit already runs (a first import from an atexit callback), or removed (atexit._clear()).
+// An interpreter that claims the module again keeps the capsule it has: replacing it would run
+// its destructor, which would end the new claim.
+void keep_interpreter_end_capsule() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (dict == nullptr) throw Failure::out_of_memory();  // the dictionary could not be made
+    OwnedRef key = checked(run_python(PyUnicode_FromString, kEndsKey));
+    if (PyDict_GetItemWithError(dict, key.get()) != nullptr) return;
+    if (PyErr_Occurred() != nullptr) throw take_call_failure();
+    OwnedRef capsule =
+        checked(run_python(PyCapsule_New, &kModuleDef, kEndsKey, interpreter_dict_cleared));
+    checked_status(run_python(PyDict_SetItem, dict, key.get(), capsule.get()));
+}
+
 // Registers end_ownership_with_interpreter() with the calling interpreter's atexit module,
-// whose callbacks a sub-interpreter runs first thing when it ends.
+// whose callbacks a sub-interpreter runs first thing when it ends, and keeps the capsule that
+// runs it as a last resort.
 void register_interpreter_end() {
+    keep_interpreter_end_capsule();
     OwnedRef hook = checked(run_python(PyCFunction_NewEx, &kInterpreterEndsDef, nullptr, nullptr));
     OwnedRef atexit = checked(run_python(PyImport_ImportModule, "atexit"));
     OwnedRef name = checked(run_python(PyUnicode_FromString, "register"));
@@ -160,7 +187,8 @@ OwnedRef initialise_module(bool& claimed) {
 
 // A module that dies while its interpreter still owns the module: CPython refused it after the
 // initialisation function ran (an isolated sub-interpreter on 3.12), or the interpreter ends
-// without having run its atexit hook. What it made is released there and then. The main
+// without having run its atexit hook. What it made is released there and then (its queue type
+// retired instead, once a queue of it was made: that queue may outlive the module). The main
 // interpreter's module never dies (its holder keeps it), and a module that lost the race to the
 // holder, or whose ownership has ended, dies while another one or none is held.
 void release_owner_objects(PyObject* dying) {

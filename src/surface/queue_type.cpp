@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "failure/failure.hpp"
 #include "failure/guard.hpp"
 #include "host/gil.hpp"
+#include "platform/failure_report.hpp"
 #include "surface/binding.hpp"
 #include "surface/deferred_destroy.hpp"
 
@@ -22,7 +24,7 @@ using failure::Failure;
 using failure::guard_dealloc;
 using failure::guard_object;
 using failure::take_call_failure;
-using failure::take_pending;
+using failure::take_failed_lookup;
 using host::OwnedRef;
 using host::PythonHost;
 using host::release_reference;
@@ -51,6 +53,9 @@ std::atomic<PyObject*> g_queue_type{nullptr};
 constexpr std::size_t kRetiredRecords = 8;
 std::array<std::atomic<PyObject*>, kRetiredRecords> g_retired_types{};
 std::atomic<std::size_t> g_retired_count{0};  // records written; the oldest are overwritten
+// Whether a queue of the current type has been made: such a type is retired, never released,
+// since deallocation frees a queue only while its type is recorded.
+std::atomic<bool> g_current_type_has_queues{false};
 
 PriorityQueueObject* as_queue(PyObject* object) noexcept {
     return reinterpret_cast<PriorityQueueObject*>(object);
@@ -63,19 +68,19 @@ bool is_current_queue_type(PyTypeObject* type) noexcept {
 constexpr const char* kNoTypeName = "<failed to extract type name>";
 
 // The __qualname__ of `type`, for the receiver check's message, or "<failed to extract type
-// name>" when it cannot be had.
+// name>" when it cannot be had (a MemoryError is raised instead: take_failed_lookup()).
 std::string type_qualname(PyTypeObject* type) {
     OwnedRef name = OwnedRef::steal(
         run_python(PyObject_GetAttrString, reinterpret_cast<PyObject*>(type), "__qualname__"));
     if (!name) {
-        (void)take_pending();
+        (void)take_failed_lookup();
         return kNoTypeName;
     }
     if (!PyUnicode_Check(name.get())) return kNoTypeName;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
     if (data == nullptr) {
-        run_python(PyErr_Clear);
+        (void)take_failed_lookup();
         return kNoTypeName;
     }
     return std::string(data, size);
@@ -137,6 +142,9 @@ OwnedRef create_instance(PyTypeObject* type) {
     auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (allocate == nullptr) allocate = PyType_GenericAlloc;
     OwnedRef instance = checked(allocate(type, 0));
+    if (!g_current_type_has_queues.load(std::memory_order_relaxed) && is_current_queue_type(type))
+        [[unlikely]]
+        g_current_type_has_queues.store(true, std::memory_order_relaxed);
     PriorityQueueObject* queue = as_queue(instance.get());
     new (&queue->store) store::EntryStore();
     new (&queue->borrow_count) std::atomic<std::uint64_t>(0);
@@ -206,9 +214,31 @@ void release_instance(PriorityQueueObject* queue) {
     release_reference(reinterpret_cast<PyObject*>(type));
 }
 
+constexpr const char* kForeignDealloc =
+    "the PriorityQueue deallocation slot was reached with an instance of another type: it is "
+    "freed as its type says, and no queue's store is destroyed";
+
+// Deallocation of an instance whose type this module did not make: native code gave another
+// type this slot. Its record may be a bare object header, so nothing past the header is read.
+// It is reported, then freed as its type says, its reference to a heap type released. Freeing
+// it rather than ending the process: nothing of the module's is touched or corrupt, and the
+// memory is the foreign type's to free, so the program can go on.
+[[gnu::cold, gnu::noinline]] void free_foreign_instance(PyObject* self) {
+    platform::write_failure_report(kForeignDealloc, std::source_location::current());
+    guard_dealloc([&] {
+        PyTypeObject* type = Py_TYPE(self);
+        auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free_instance(self);
+        if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0)
+            release_reference(reinterpret_cast<PyObject*>(type));
+    });
+}
+
 // Queues nested in queues are freed with a bounded native stack: past a few tens of levels the
 // release waits on this thread's deferral list for the outermost deallocation.
 void queue_dealloc(PyObject* self) {
+    if (!is_queue_type(Py_TYPE(self))) [[unlikely]]
+        return free_foreign_instance(self);
     guard_dealloc([&] { QueueDestroy::run(as_queue(self), release_instance); });
 }
 
@@ -269,6 +299,7 @@ PyTypeObject* queue_type() {
 }
 
 void release_queue_type() {
+    if (g_current_type_has_queues.load(std::memory_order_relaxed)) return retire_queue_type();
     if (PyObject* type = g_queue_type.exchange(nullptr, std::memory_order_acq_rel))
         release_reference(type);
 }
@@ -281,6 +312,7 @@ void retire_queue_type() noexcept {
     const std::size_t slot = g_retired_count.fetch_add(1, std::memory_order_relaxed);
     g_retired_types[slot % kRetiredRecords].store(type, std::memory_order_release);
     g_queue_type.compare_exchange_strong(type, nullptr, std::memory_order_acq_rel);
+    g_current_type_has_queues.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace velmora::surface

@@ -25,7 +25,9 @@ PyTypeObject* queue_type();
 // Drops the holder's reference to the type, so that the next owner of the module makes its own.
 // Called with the GIL held, in the interpreter that made the type: when no queue of it can
 // exist (its initialisation failed, or CPython refused the module it made), or when its module
-// dies without the interpreter's end having retired the type, whose queues are then refused.
+// dies without the interpreter's end having retired the type. A type of which a queue was made
+// is retired instead (retire_queue_type()): deallocation frees a queue's store only while its
+// type is recorded, and any other instance as a foreign one.
 void release_queue_type();
 
 // Ends the type's time as the current one while its queues may live on: the next owner makes its

@@ -1,7 +1,7 @@
 // Drives the entry guard and the failure functions directly, inside an embedded interpreter,
 // for the paths that no Python input reaches: the deallocation form, a failed call that set no
 // exception, text and tuples and the NativePanic class that the interpreter cannot make, and
-// the process end when setting a failure fails.
+// the process end when setting a failure fails for another reason than memory.
 //
 // The module's own objects are linked into this program. The interpreter calls whose failure
 // is injected are routed through the linker's --wrap: the module's objects call the
@@ -325,14 +325,26 @@ void case_module_body(const std::string& variant) {
     EXPECT_EQ(eval("velmora_native.PriorityQueue().pop()"), "None");
 }
 
+// The text of a failure's message cannot be made for lack of memory: the call raises
+// MemoryError instead, and the next failure is worded again.
+void case_message_memory(const std::string& variant) {
+    const bool panic = variant == "panic";
+    g_refuse.text = "refused by the body";
+    EXPECT(guard_object([&]() -> OwnedRef {
+               if (panic) throw InternalFailure("refused by the body");
+               throw Failure::described(PyExc_TypeError, "refused by the body");
+           }) == nullptr);
+    EXPECT_EQ(take_pending_description(), "builtins.MemoryError()");
+    g_refuse = Refusals{};
+    EXPECT(guard_object([]() -> OwnedRef {
+               throw Failure::described(PyExc_TypeError, "refused by the body");
+           }) == nullptr);
+    EXPECT_EQ(take_pending_description(), "builtins.TypeError('refused by the body',)");
+}
+
 // Setting a failure raises an internal failure: the process ends. Does not return.
 void case_abort(const std::string& variant) {
-    if (variant == "described") {
-        // The text of a described failure cannot be made.
-        g_refuse.text = "refused by the body";
-        guard_object(
-            []() -> OwnedRef { throw Failure::described(PyExc_TypeError, "refused by the body"); });
-    } else if (variant == "tuple") {
+    if (variant == "tuple") {
         // The argument tuple of NativePanic cannot be made, and the interpreter says nothing.
         guard_object([]() -> OwnedRef {
             g_refuse.tuple = true;
@@ -351,13 +363,10 @@ void case_abort(const std::string& variant) {
 
 int main(int argc, char** argv) {
     const std::map<std::string, void (*)(const std::string&)> cases = {
-        {"failed-call", case_failed_call},
-        {"memory", case_memory},
-        {"odd-failures", case_odd_failures},
-        {"dealloc", case_dealloc},
-        {"class-not-made", case_class_not_made},
-        {"module-body", case_module_body},
-        {"abort", case_abort},
+        {"failed-call", case_failed_call},       {"memory", case_memory},
+        {"odd-failures", case_odd_failures},     {"dealloc", case_dealloc},
+        {"class-not-made", case_class_not_made}, {"module-body", case_module_body},
+        {"message-memory", case_message_memory}, {"abort", case_abort},
     };
     if (argc < 2 || cases.count(argv[1]) == 0) {
         std::fprintf(stderr, "usage: %s CASE [VARIANT]; cases:", argv[0]);
