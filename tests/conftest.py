@@ -23,7 +23,6 @@ import pytest
 
 import velmora_native
 
-
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Every object's header. A free-threaded interpreter's adds the owning thread, flags, a
@@ -49,6 +48,11 @@ class ObjectHeader(ctypes.Structure):
 HEADER_SIZE = ctypes.sizeof(ObjectHeader)
 assert HEADER_SIZE == (32 if FREE_THREADED else 16)
 
+# CPython's own refusal of a single-phase module in a sub-interpreter that takes multi-phase
+# ones only: an isolated one, and on a free-threaded interpreter every one. Its initialisation
+# function has run by then, in the main interpreter from 3.13 on.
+SINGLE_PHASE_REFUSED = "module velmora_native does not support loading in subinterpreters"
+
 
 class QueueLayout(ctypes.Structure):
     """The instance record: object header, the store, then the borrow counter (56 bytes, or 72
@@ -66,7 +70,8 @@ class QueueLayout(ctypes.Structure):
 
 
 assert ctypes.sizeof(QueueLayout) == HEADER_SIZE + 40
-assert QueueLayout.lock_word.offset == HEADER_SIZE and QueueLayout.poisoned.offset == HEADER_SIZE + 4
+assert QueueLayout.lock_word.offset == HEADER_SIZE
+assert QueueLayout.poisoned.offset == HEADER_SIZE + 4
 assert QueueLayout.entries.offset == HEADER_SIZE + 8
 assert QueueLayout.borrow_count.offset == HEADER_SIZE + 32
 
@@ -163,6 +168,29 @@ def refused(call, *args, **kwargs):
             chained = chained.__cause__ or chained.__context__
         return exc
     pytest.fail(f"{call!r} accepted {args!r} {kwargs!r}")
+
+
+def on_own_thread(work, *args):
+    """Returns work(*args), run on a thread of its own that has ended when this returns; its
+    exception is raised here. A free-threaded interpreter counts the references that new objects
+    hold to their heap type in the thread that made them, and adds them to the type's count only
+    when that thread ends, while a freed object gives its reference back at once. Queues made
+    through this are therefore all in sys.getrefcount(PriorityQueue) once it returns, on every
+    build, and a queue that is never freed shows there."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = work(*args)
+        except BaseException as exc:  # noqa: BLE001 - raised again in the caller's thread
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome.pop("error")
+    return outcome["result"]
 
 
 def drain(queue):

@@ -14,6 +14,7 @@ from conftest import (
     call_push,
     expect_output,
     layout,
+    on_own_thread,
     refused,
     stored_priorities,
 )
@@ -107,8 +108,9 @@ def test_push_binding_refusals(used_queue, args, kwargs, message):
 @pytest.mark.parametrize("args, kwargs, message", NEW_REFUSALS)
 def test_new_binding_refusals(args, kwargs, message):
     before = sys.getrefcount(PriorityQueue)
-    # Unpacked at the call itself: a Python helper taking **kwargs would refuse the key 1.
-    exc = refused(lambda: PriorityQueue(*args, **kwargs))
+    # Unpacked at the call itself: a Python helper taking **kwargs would refuse the key 1. On a
+    # thread of its own, so that an instance made and left behind shows in the type's count.
+    exc = on_own_thread(refused, lambda: PriorityQueue(*args, **kwargs))
     assert type(exc) is TypeError
     assert exc.args == (message,)
     assert sys.getrefcount(PriorityQueue) == before

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import CHILDREN, layout, run_python, stored_priorities
+from conftest import CHILDREN, layout, on_own_thread, run_python, stored_priorities
 from velmora_native import PriorityQueue
 
 
@@ -98,9 +98,13 @@ def test_destroy_releases_each_entry_once_and_spares_items_held_elsewhere():
 
 
 def test_type_reference_count_is_restored_when_a_queue_dies():
+    def made():
+        queue = PriorityQueue()
+        queue.push(1, "x")
+        return queue
+
     before = sys.getrefcount(PriorityQueue)
-    queue = PriorityQueue()
-    queue.push(1, "x")
+    queue = on_own_thread(made)
     assert sys.getrefcount(PriorityQueue) == before + 1
     del queue
     assert sys.getrefcount(PriorityQueue) == before
