@@ -6,6 +6,9 @@ loop of CONTRIBUTING.md.
 Python cannot see: the store's storage, its lock word and poisoned flag, and the borrow counter.
 It is the one description of that record; every test that reads or writes the record's fields
 goes through it, here or in a child interpreter started by `run_python`.
+
+Tests make their queues themselves rather than take them from fixtures: under
+pytest-run-parallel (--parallel-threads) every thread of a test gets the same fixture values.
 """
 
 import ctypes
@@ -288,8 +291,3 @@ def sized(variable, local, *, ci=None, sanitized=None):
     if IN_CI and ci is not None:
         return ci
     return local
-
-
-@pytest.fixture
-def queue():
-    return velmora_native.PriorityQueue()

@@ -20,6 +20,9 @@ import pytest
 from conftest import FREE_THREADED, SANITIZED, call_pop, call_push, layout, sized
 from velmora_native import PriorityQueue
 
+# For pytest-run-parallel: resident memory and the collector's thresholds are the process's.
+pytestmark = pytest.mark.thread_unsafe(reason="measures the process's resident memory")
+
 ROUNDS = sized("VELMORA_LEAK_ROUNDS", 100_000, sanitized=10_000)
 RSS_BOUND = 1 << 20  # 1 MiB
 WARM_UP = 2_000

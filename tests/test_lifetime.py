@@ -22,7 +22,8 @@ class Tracked:
         self.log.append(self.name)
 
 
-def test_new_queue_has_no_storage(queue):
+def test_new_queue_has_no_storage():
+    queue = PriorityQueue()
     view = layout(queue)
     assert (
         view.lock_word,
@@ -43,7 +44,8 @@ def test_new_queue_has_no_storage(queue):
     assert (view.entries, view.capacity, view.length) == (None, 0, 0)
 
 
-def test_capacity_doubles_from_four_and_is_reused_after_draining(queue):
+def test_capacity_doubles_from_four_and_is_reused_after_draining():
+    queue = PriorityQueue()
     view = layout(queue)
     capacities = []
     for k in range(1, 34):
@@ -97,6 +99,7 @@ def test_destroy_releases_each_entry_once_and_spares_items_held_elsewhere():
     assert kept.name == "kept"
 
 
+@pytest.mark.thread_unsafe(reason="counts the type's references, which every thread's queues hold")
 def test_type_reference_count_is_restored_when_a_queue_dies():
     def made():
         queue = PriorityQueue()

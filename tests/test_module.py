@@ -63,7 +63,8 @@ def test_cannot_be_subclassed():
             pass
 
 
-def test_instance_surface_is_objects_default(queue):
+def test_instance_surface_is_objects_default():
+    queue = PriorityQueue()
     with pytest.raises(AttributeError):
         queue.label = "x"
     with pytest.raises(TypeError):
@@ -88,6 +89,7 @@ def test_size_is_the_basic_size_however_many_items():
     assert sys.getsizeof(queue) == RECORD_SIZE
 
 
+@pytest.mark.thread_unsafe(reason="takes the module out of sys.modules, which every thread uses")
 def test_reimport_gives_the_identical_module_and_type():
     module, queue_type = velmora_native, PriorityQueue
     try:
