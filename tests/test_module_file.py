@@ -1,21 +1,26 @@
 """The installed module's file name. The wheel is tagged cp310-abi3, so every CPython from 3.10
 on installs it; 3.10 to 3.13 load a stable-ABI module only under the name ending in
 ".abi3.so", whatever the interpreter that built the wheel prefers (3.15 lists a name with the
-platform in it first). A free-threaded CPython has no stable ABI: its wheel holds a module for
-that version alone, under the interpreter's own suffix. The file list is the wheel's own record
-of what it installed."""
+platform in it first). A free-threaded CPython has no stable ABI: there the wheel holds a
+module for that version alone, under a version-specific name that the interpreter looks for (a
+debug build loads the release build's name too). The file list is the wheel's own record of
+what it installed."""
 
+import importlib.machinery
 import importlib.metadata
-import sysconfig
 from pathlib import Path
 
 import velmora_native
 from conftest import FREE_THREADED
 
 if FREE_THREADED:
-    MODULE_NAME = "velmora_native" + sysconfig.get_config_var("EXT_SUFFIX")
+    NAMES = [
+        "velmora_native" + suffix
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES
+        if suffix.startswith(".cpython-")
+    ]
 else:
-    MODULE_NAME = "velmora_native.abi3.so"
+    NAMES = ["velmora_native.abi3.so"]
 
 
 def test_the_wheel_installs_the_module_under_the_name_every_supported_cpython_loads():
@@ -24,6 +29,6 @@ def test_the_wheel_installs_the_module_under_the_name_every_supported_cpython_lo
     modules = sorted(
         str(f) for f in files if f.name.startswith("velmora_native.") and ".so" in f.name
     )
-    assert modules == [MODULE_NAME]
-    (module,) = (f for f in files if str(f) == MODULE_NAME)
+    assert len(modules) == 1 and modules[0] in NAMES, modules
+    (module,) = (f for f in files if str(f) == modules[0])
     assert Path(module.locate()).resolve() == Path(velmora_native.__file__).resolve()
