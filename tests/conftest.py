@@ -6,6 +6,9 @@ loop of CONTRIBUTING.md.
 Python cannot see: the store's storage, its lock word and poisoned flag, and the borrow counter.
 It is the one description of that record; every test that reads or writes the record's fields
 goes through it, here or in a child interpreter started by `run_python`.
+
+Tests make their queues themselves rather than take them from fixtures: under
+pytest-run-parallel (--parallel-threads) every thread of a test gets the same fixture values.
 """
 
 import ctypes
@@ -48,6 +51,11 @@ class ObjectHeader(ctypes.Structure):
 HEADER_SIZE = ctypes.sizeof(ObjectHeader)
 assert HEADER_SIZE == (32 if FREE_THREADED else 16)
 
+# CPython's own refusal of a single-phase module in a sub-interpreter that takes multi-phase
+# ones only: an isolated one, and on a free-threaded interpreter every one. Its initialisation
+# function has run by then, in the main interpreter from 3.13 on.
+SINGLE_PHASE_REFUSED = "module velmora_native does not support loading in subinterpreters"
+
 
 class QueueLayout(ctypes.Structure):
     """The instance record: object header, the store, then the borrow counter (56 bytes, or 72
@@ -65,9 +73,8 @@ class QueueLayout(ctypes.Structure):
 
 
 assert ctypes.sizeof(QueueLayout) == HEADER_SIZE + 40
-assert (
-    QueueLayout.lock_word.offset == HEADER_SIZE and QueueLayout.poisoned.offset == HEADER_SIZE + 4
-)
+assert QueueLayout.lock_word.offset == HEADER_SIZE
+assert QueueLayout.poisoned.offset == HEADER_SIZE + 4
 assert QueueLayout.entries.offset == HEADER_SIZE + 8
 assert QueueLayout.borrow_count.offset == HEADER_SIZE + 32
 
@@ -166,6 +173,29 @@ def refused(call, *args, **kwargs):
     pytest.fail(f"{call!r} accepted {args!r} {kwargs!r}")
 
 
+def on_own_thread(work, *args):
+    """Returns work(*args), run on a thread of its own that has ended when this returns; its
+    exception is raised here. A free-threaded interpreter counts the references that new objects
+    hold to their heap type in the thread that made them, and adds them to the type's count only
+    when that thread ends, while a freed object gives its reference back at once. Queues made
+    through this are therefore all in sys.getrefcount(PriorityQueue) once it returns, on every
+    build, and a queue that is never freed shows there."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = work(*args)
+        except BaseException as exc:  # noqa: BLE001 - raised again in the caller's thread
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome.pop("error")
+    return outcome["result"]
+
+
 def drain(queue):
     """Pops `queue` until it is empty; returns the items in the order they came out."""
     items = []
@@ -261,8 +291,3 @@ def sized(variable, local, *, ci=None, sanitized=None):
     if IN_CI and ci is not None:
         return ci
     return local
-
-
-@pytest.fixture
-def queue():
-    return velmora_native.PriorityQueue()

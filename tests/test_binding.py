@@ -15,6 +15,7 @@ from conftest import (
     call_push,
     expect_output,
     layout,
+    on_own_thread,
     refused,
     run_python,
     stored_priorities,
@@ -26,6 +27,9 @@ ITEM = object()  # stands for the item of a row; replaced by a fresh object per 
 PUSH = "PriorityQueue.push()"
 NEW = "PriorityQueue.__new__()"
 LONE_SURROGATE_SHOWN = "\ufffd\ufffd\ufffd"
+
+# For pytest-run-parallel: the hook is the process's, and every thread's reports go through it.
+REPLACES_UNRAISABLE_HOOK = pytest.mark.thread_unsafe(reason="replaces sys.unraisablehook")
 
 PUSH_REFUSALS = [
     ((1, ITEM, 3), {}, f"{PUSH} takes 2 positional arguments but 3 were given"),
@@ -86,9 +90,9 @@ def state(queue, item):
     }
 
 
-@pytest.fixture
-def used_queue():
-    """A queue that already holds entries, so that a refusal that touched them would show."""
+def queue_with_entries():
+    """A queue that already holds entries, so that a refusal that touched them would show. Each
+    test makes its own (conftest says why this is no fixture)."""
     queue = PriorityQueue()
     for priority in (3, 1, 2):
         queue.push(priority, f"p{priority}")
@@ -96,7 +100,8 @@ def used_queue():
 
 
 @pytest.mark.parametrize("args, kwargs, message", PUSH_REFUSALS)
-def test_push_binding_refusals(used_queue, args, kwargs, message):
+def test_push_binding_refusals(args, kwargs, message):
+    used_queue = queue_with_entries()
     item = object()
     args, kwargs = with_item(args, kwargs, item)
     before = state(used_queue, item)
@@ -109,8 +114,9 @@ def test_push_binding_refusals(used_queue, args, kwargs, message):
 @pytest.mark.parametrize("args, kwargs, message", NEW_REFUSALS)
 def test_new_binding_refusals(args, kwargs, message):
     before = sys.getrefcount(PriorityQueue)
-    # Unpacked at the call itself: a Python helper taking **kwargs would refuse the key 1.
-    exc = refused(lambda: PriorityQueue(*args, **kwargs))
+    # Unpacked at the call itself: a Python helper taking **kwargs would refuse the key 1. On a
+    # thread of its own, so that an instance made and left behind shows in the type's count.
+    exc = on_own_thread(refused, lambda: PriorityQueue(*args, **kwargs))
     assert type(exc) is TypeError
     assert exc.args == (message,)
     assert sys.getrefcount(PriorityQueue) == before
@@ -142,12 +148,14 @@ def test_new_without_arguments_succeeds(call):
     ],
     ids=["positional", "mixed", "item-first", "priority-first"],
 )
-def test_push_binds_by_position_or_keyword_in_any_order(queue, args, kwargs):
+def test_push_binds_by_position_or_keyword_in_any_order(args, kwargs):
+    queue = PriorityQueue()
     queue.push(*args, **kwargs)
     assert stored_priorities(queue) == [5]
     assert queue.pop() == "x"
 
 
+@REPLACES_UNRAISABLE_HOOK
 def test_keyword_name_whose_str_fails_is_shown_unprintable():
     class Name(str):
         def __str__(self):
@@ -171,7 +179,8 @@ def test_keyword_name_whose_str_fails_is_shown_unprintable():
     [((1,), {}), ((), {"a": 1}), ((None,), {"b": 2})],
     ids=["positional", "keyword", "both"],
 )
-def test_pop_with_arguments_is_refused_by_the_interpreter(used_queue, args, kwargs):
+def test_pop_with_arguments_is_refused_by_the_interpreter(args, kwargs):
+    used_queue = queue_with_entries()
     item = object()
     before = state(used_queue, item)
     exc = refused(used_queue.pop, *args, **kwargs)
@@ -184,7 +193,8 @@ def test_pop_with_arguments_is_refused_by_the_interpreter(used_queue, args, kwar
 # --- receiver check, reached by calling the methods' C functions directly -----------------
 
 
-def test_direct_calls_reach_the_methods(queue):
+def test_direct_calls_reach_the_methods():
+    queue = PriorityQueue()
     assert call_push(queue, 4, "four") is None
     assert call_pop(queue) == "four"
     assert call_pop(queue) is None
@@ -228,6 +238,9 @@ UNKNOWN = "'<failed to extract type name>' object cannot be converted to 'Priori
     ids=["int", "object", "qualname", "qualname-raises", "qualname-not-str", "qualname-surrogate"],
 )
 @pytest.mark.parametrize("method", ["push", "pop"])
+@pytest.mark.thread_unsafe(
+    reason="counts the references to the parametrized receivers, which every thread passes"
+)
 def test_foreign_receiver_is_refused(method, receiver, message):
     item = object()
     before = sys.getrefcount(receiver), sys.getrefcount(item)
@@ -294,7 +307,8 @@ class IntSubclass(int):
         "index-minus-one",
     ],
 )
-def test_accepted_priorities(queue, priority, stored):
+def test_accepted_priorities(priority, stored):
+    queue = PriorityQueue()
     queue.push(priority, "x")
     assert stored_priorities(queue) == [stored]
 
@@ -327,7 +341,8 @@ def raising(exc):
     [INT32_MAX + 1, INT32_MIN - 1, 2**40, -(2**40), Index(lambda: INT32_MAX + 1)],
     ids=["2**31", "-2**31-1", "2**40", "-2**40", "index-2**31"],
 )
-def test_outside_int32_is_the_modules_own_overflow(used_queue, priority):
+def test_outside_int32_is_the_modules_own_overflow(priority):
+    used_queue = queue_with_entries()
     exc = refused_push(used_queue, priority)
     assert type(exc) is OverflowError
     assert exc.args == ("out of range integral type conversion attempted",)
@@ -337,7 +352,8 @@ def test_outside_int32_is_the_modules_own_overflow(used_queue, priority):
 @pytest.mark.parametrize(
     "priority", [2**63, -(2**63) - 1, 2**100], ids=["2**63", "-2**63-1", "2**100"]
 )
-def test_beyond_c_long_is_the_interpreters_overflow_unchanged(used_queue, priority):
+def test_beyond_c_long_is_the_interpreters_overflow_unchanged(priority):
+    used_queue = queue_with_entries()
     exc = refused_push(used_queue, priority)
     reference = interpreters_refusal(priority)
     assert type(exc) is type(reference) is OverflowError
@@ -353,7 +369,8 @@ def raise_type_error():
     ["5", 1.5, None, b"1", Index(lambda: "5"), Index(raise_type_error)],
     ids=["str", "float", "None", "bytes", "index-returns-str", "index-raises-TypeError"],
 )
-def test_type_error_is_remapped_to_name_the_parameter(used_queue, priority):
+def test_type_error_is_remapped_to_name_the_parameter(priority):
+    used_queue = queue_with_entries()
     exc = refused_push(used_queue, priority)
     reference = interpreters_refusal(priority)
     assert type(reference) is TypeError
@@ -365,9 +382,10 @@ def test_type_error_is_remapped_to_name_the_parameter(used_queue, priority):
 
 
 @pytest.mark.parametrize("priority", ["5", Index(raise_type_error)], ids=["str", "index-raises"])
-def test_remapped_type_error_takes_the_handled_exception_as_context(used_queue, priority):
+def test_remapped_type_error_takes_the_handled_exception_as_context(priority):
     # Refused inside an except block, the module's TypeError chains to the exception being
     # handled, as the interpreter's own refusal does.
+    used_queue = queue_with_entries()
     handled = KeyError("being handled")
     try:
         raise handled
@@ -394,7 +412,10 @@ class Unprintable:
     ],
     ids=["str-raises", "lone-surrogate", "no-args", "two-args"],
 )
-def test_remapped_message_renders_the_original(used_queue, make, text, unraisable):
+@REPLACES_UNRAISABLE_HOOK
+def test_remapped_message_renders_the_original(make, text, unraisable):
+    used_queue = queue_with_entries()
+
     def raise_new():
         raise make()
 
@@ -417,16 +438,23 @@ class SubTypeError(TypeError):
 
 
 @pytest.mark.parametrize(
-    "raised",
-    [SubTypeError("subclass"), ValueError("value"), OverflowError("mine"), KeyboardInterrupt()],
+    "make",
+    [lambda: SubTypeError("subclass"), lambda: ValueError("value"), lambda: OverflowError("mine")]
+    + [KeyboardInterrupt],
     ids=["TypeError-subclass", "ValueError", "OverflowError", "KeyboardInterrupt"],
 )
-def test_other_exceptions_from_index_pass_unchanged(used_queue, raised):
+def test_other_exceptions_from_index_pass_unchanged(make):
+    used_queue = queue_with_entries()
+    # Made per call: the traceback of an instance that threads raise at once would hold the
+    # frames, and so the items, of whichever thread raised it last.
+    raised = make()
     exc = refused_push(used_queue, Index(raising(raised)))
     assert exc is raised
 
 
-def test_remapped_type_error_keeps_the_original_cause(used_queue):
+def test_remapped_type_error_keeps_the_original_cause():
+    used_queue = queue_with_entries()
+
     def chained():
         try:
             raise ValueError("underneath")
@@ -450,9 +478,9 @@ class Held:
 # resumed), it is dropped while that failure propagates, and the release is put off until the
 # failure has been caught. Either way what those frames held is gone when the call returns.
 @pytest.mark.parametrize("text", ["returns", "raises ValueError", "raises NativePanic"])
-def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(
-    used_queue, text, monkeypatch
-):
+@REPLACES_UNRAISABLE_HOOK
+def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(text, monkeypatch):
+    used_queue = queue_with_entries()
     panic = next(c for c in BaseException.__subclasses__() if c.__name__ == "NativePanic")
     watched = []
     # Only the text of a report: the report itself holds the original.
@@ -497,7 +525,8 @@ def test_what_a_reworded_exception_held_is_gone_when_the_call_returns(
     assert reports == (["no text"] if text == "raises ValueError" else [])
 
 
-def test_index_may_use_the_same_queue(used_queue):
+def test_index_may_use_the_same_queue():
+    used_queue = queue_with_entries()
     seen = {}
 
     def pop_then_push():

@@ -17,8 +17,11 @@ import sys
 
 import pytest
 
-from conftest import SANITIZED, call_pop, call_push, layout, sized
+from conftest import FREE_THREADED, SANITIZED, call_pop, call_push, layout, sized
 from velmora_native import PriorityQueue
+
+# For pytest-run-parallel: resident memory and the collector's thresholds are the process's.
+pytestmark = pytest.mark.thread_unsafe(reason="measures the process's resident memory")
 
 ROUNDS = sized("VELMORA_LEAK_ROUNDS", 100_000, sanitized=10_000)
 RSS_BOUND = 1 << 20  # 1 MiB
@@ -127,6 +130,23 @@ def run_rounds(call, expected, rounds):
             pass
         else:
             raise AssertionError("the call was not refused")
+
+
+@pytest.fixture(autouse=True)
+def prompt_cycle_collection():
+    """A free-threaded interpreter puts off collecting cycles until the process's memory has
+    grown by a tenth since the last collection: the frame cycles that exceptions with causes
+    leave would show as several MiB of growth that no call leaked. A second threshold of 0
+    makes it collect as often as the young threshold says, as the GIL build does."""
+    if not FREE_THREADED:
+        yield
+        return
+    thresholds = gc.get_threshold()
+    gc.set_threshold(thresholds[0], 0)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*thresholds)
 
 
 def check_no_growth(before, name):

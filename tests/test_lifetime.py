@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import CHILDREN, layout, run_python, stored_priorities
+from conftest import CHILDREN, layout, on_own_thread, run_python, stored_priorities
 from failure_output import parse_reports
 from velmora_native import PriorityQueue
 
@@ -23,7 +23,8 @@ class Tracked:
         self.log.append(self.name)
 
 
-def test_new_queue_has_no_storage(queue):
+def test_new_queue_has_no_storage():
+    queue = PriorityQueue()
     view = layout(queue)
     assert (
         view.lock_word,
@@ -44,7 +45,8 @@ def test_new_queue_has_no_storage(queue):
     assert (view.entries, view.capacity, view.length) == (None, 0, 0)
 
 
-def test_capacity_doubles_from_four_and_is_reused_after_draining(queue):
+def test_capacity_doubles_from_four_and_is_reused_after_draining():
+    queue = PriorityQueue()
     view = layout(queue)
     capacities = []
     for k in range(1, 34):
@@ -98,10 +100,15 @@ def test_destroy_releases_each_entry_once_and_spares_items_held_elsewhere():
     assert kept.name == "kept"
 
 
+@pytest.mark.thread_unsafe(reason="counts the type's references, which every thread's queues hold")
 def test_type_reference_count_is_restored_when_a_queue_dies():
+    def made():
+        queue = PriorityQueue()
+        queue.push(1, "x")
+        return queue
+
     before = sys.getrefcount(PriorityQueue)
-    queue = PriorityQueue()
-    queue.push(1, "x")
+    queue = on_own_thread(made)
     assert sys.getrefcount(PriorityQueue) == before + 1
     del queue
     assert sys.getrefcount(PriorityQueue) == before

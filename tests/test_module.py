@@ -10,13 +10,16 @@ import weakref
 import pytest
 
 import velmora_native
-from conftest import run_python
+from conftest import FREE_THREADED, SINGLE_PHASE_REFUSED, run_python
 from velmora_native import PriorityQueue
 
 TPFLAGS_IMMUTABLETYPE = 1 << 8
 TPFLAGS_HEAPTYPE = 1 << 9
 TPFLAGS_BASETYPE = 1 << 10
 TPFLAGS_HAVE_GC = 1 << 14
+# The object header, the store and the borrow counter; the header is 32 bytes instead of 16 on
+# a free-threaded interpreter.
+RECORD_SIZE = 72 if FREE_THREADED else 56
 
 
 def test_module_holds_exactly_all_and_the_type():
@@ -47,7 +50,7 @@ def test_type_flags_and_record_size():
     flags = PriorityQueue.__flags__
     assert flags & TPFLAGS_HEAPTYPE
     assert not flags & (TPFLAGS_BASETYPE | TPFLAGS_HAVE_GC | TPFLAGS_IMMUTABLETYPE)
-    assert PriorityQueue.__basicsize__ == 56
+    assert PriorityQueue.__basicsize__ == RECORD_SIZE
     assert PriorityQueue.__itemsize__ == 0
     assert PriorityQueue.__dictoffset__ == 0
     assert PriorityQueue.__weakrefoffset__ == 0
@@ -60,7 +63,8 @@ def test_cannot_be_subclassed():
             pass
 
 
-def test_instance_surface_is_objects_default(queue):
+def test_instance_surface_is_objects_default():
+    queue = PriorityQueue()
     with pytest.raises(AttributeError):
         queue.label = "x"
     with pytest.raises(TypeError):
@@ -78,13 +82,14 @@ def test_instance_surface_is_objects_default(queue):
 
 def test_size_is_the_basic_size_however_many_items():
     queue = PriorityQueue()
-    assert sys.getsizeof(queue) == 56
+    assert sys.getsizeof(queue) == RECORD_SIZE
     item = object()
     for _ in range(10**6):
         queue.push(0, item)
-    assert sys.getsizeof(queue) == 56
+    assert sys.getsizeof(queue) == RECORD_SIZE
 
 
+@pytest.mark.thread_unsafe(reason="takes the module out of sys.modules, which every thread uses")
 def test_reimport_gives_the_identical_module_and_type():
     module, queue_type = velmora_native, PriorityQueue
     try:
@@ -101,8 +106,29 @@ def test_reimport_gives_the_identical_module_and_type():
     assert queue.pop() == "still works"
 
 
+# A free-threaded CPython turns its GIL on, with a RuntimeWarning, to import a module that has
+# not declared it needs none. PYTHONWARNINGS=error is -W error: the warning fails the import.
+# PYTHON_GIL is emptied, which CPython reads as unset: 0 there would keep the GIL off anyway.
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded CPython can run without a GIL")
+def test_the_import_leaves_the_gil_off():
+    done = run_python(
+        """
+        import sys
+        assert not sys._is_gil_enabled(), "the GIL is on before the import"
+        import velmora_native
+        velmora_native.PriorityQueue().push(1, "x")
+        print("GIL enabled:", sys._is_gil_enabled())
+        """,
+        env={"PYTHONWARNINGS": "error", "PYTHON_GIL": ""},
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "GIL enabled: False\n"
+    assert done.stderr == ""
+
+
 # Each way starts a legacy (shared-state) interpreter, so that the module's own check is what
-# refuses it, and not the interpreter's refusal of single-phase modules in isolated ones.
+# refuses it, and not the interpreter's refusal of single-phase modules in isolated ones. A
+# free-threaded CPython refuses the module in every sub-interpreter itself.
 SUBINTERPRETER_WAYS = {
     "testcapi": """
 import _testcapi
@@ -175,4 +201,7 @@ def test_second_interpreter_is_refused_and_first_keeps_working(way, tmp_path, mo
     assert "FIRST INTERPRETER OK" in done.stdout
     outcome = result_path.read_text()
     assert outcome.startswith("ImportError: "), outcome
-    assert "sub-interpreters" in outcome
+    if FREE_THREADED:
+        assert outcome == "ImportError: " + SINGLE_PHASE_REFUSED
+    else:
+        assert "sub-interpreters" in outcome

@@ -1,19 +1,31 @@
 """The installed module's file name. The wheel is tagged cp310-abi3, so every CPython from 3.10
 on installs it; 3.10 to 3.13 load a stable-ABI module only under the name ending in
 ".abi3.so", whatever the interpreter that built the wheel prefers (3.15 lists a name with the
-platform in it first). The file list is the wheel's own record of what it installed.
+platform in it first). A free-threaded CPython has no stable ABI: there the wheel holds a
+module for that version alone, under a version-specific name that the interpreter looks for (a
+debug build loads the release build's name too). The file list is the wheel's own record of
+what it installed.
 
 Only an installed wheel has that record: run against a build folder's module (PYTHONPATH, the
 edit-and-test loop), this file is skipped, and the runs against the wheel check it."""
 
+import importlib.machinery
 import importlib.metadata
 from pathlib import Path
 
 import pytest
 
 import velmora_native
+from conftest import FREE_THREADED
 
-STABLE_ABI_NAME = "velmora_native.abi3.so"
+if FREE_THREADED:
+    NAMES = [
+        "velmora_native" + suffix
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES
+        if suffix.startswith(".cpython-")
+    ]
+else:
+    NAMES = ["velmora_native.abi3.so"]
 
 
 def skip_reason():
@@ -42,6 +54,6 @@ def test_the_wheel_installs_the_module_under_the_name_every_supported_cpython_lo
     modules = sorted(
         str(f) for f in files if f.name.startswith("velmora_native.") and ".so" in f.name
     )
-    assert modules == [STABLE_ABI_NAME]
-    (module,) = (f for f in files if str(f) == STABLE_ABI_NAME)
+    assert len(modules) == 1 and modules[0] in NAMES, modules
+    (module,) = (f for f in files if str(f) == modules[0])
     assert Path(module.locate()).resolve() == Path(velmora_native.__file__).resolve()

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from conftest import drain, stored_priorities
+from velmora_native import PriorityQueue
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -53,7 +54,8 @@ ORDERING_CASES = {
 
 
 @pytest.mark.parametrize("pushes, expected", ORDERING_CASES.values(), ids=ORDERING_CASES.keys())
-def test_pop_order(queue, pushes, expected):
+def test_pop_order(pushes, expected):
+    queue = PriorityQueue()
     model = expected_order(pushes)
     if expected is not None:
         assert model == expected  # the model agrees with the hand-written order
@@ -63,7 +65,8 @@ def test_pop_order(queue, pushes, expected):
 
 
 @pytest.mark.parametrize("size", range(0, 70))
-def test_lifo_among_equals_after_a_push_above_the_lowest(queue, size):
+def test_lifo_among_equals_after_a_push_above_the_lowest(size):
+    queue = PriorityQueue()
     # `size` entries under 0 and 1, then one push of 1 that lands above the lowest present.
     pushes = named([k % 2 for k in range(size)] + [1])
     for priority, item in pushes:
@@ -73,7 +76,8 @@ def test_lifo_among_equals_after_a_push_above_the_lowest(queue, size):
 
 
 @pytest.mark.parametrize("seed", [3, 4, 5])
-def test_interleaved_pushes_and_pops_follow_the_model(queue, seed):
+def test_interleaved_pushes_and_pops_follow_the_model(seed):
+    queue = PriorityQueue()
     rng = random.Random(seed)
     model = []
     for step in range(5000):
@@ -102,7 +106,8 @@ class Incomparable:
         raise AssertionError("items were tested for truth")
 
 
-def test_items_are_never_compared(queue):
+def test_items_are_never_compared():
+    queue = PriorityQueue()
     items = [Incomparable() for _ in range(40)]
     for k, item in enumerate(items):
         queue.push(k % 2, item)
@@ -111,7 +116,8 @@ def test_items_are_never_compared(queue):
     assert [id(item) for item in popped] == [id(item) for item in expected]
 
 
-def test_one_object_in_several_entries(queue):
+def test_one_object_in_several_entries():
+    queue = PriorityQueue()
     item = object()
     before = sys.getrefcount(item)
     queue.push(1, item)

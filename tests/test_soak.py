@@ -144,6 +144,7 @@ class Tracked:
             self.afterlife.push(self.tag % 7, ("ghost", self.tag))
 
 
+@pytest.mark.thread_unsafe(reason="Tracked's log of finalisations is one for every thread")
 def test_items_finalised_when_the_last_queue_drops_them():
     Tracked.finalised.clear()
     afterlife = PriorityQueue()  # finalisers push here while other threads pop from it

@@ -2,7 +2,9 @@
 finalised, or after CPython refused the import in a sub-interpreter once the initialisation
 function had run, another interpreter imports the module afresh; a live owner still keeps every
 other interpreter out. Each case runs in a fresh process, through whichever means of making a
-sub-interpreter the CPython under test has."""
+sub-interpreter the CPython under test has. A free-threaded CPython refuses the module in every
+sub-interpreter itself, as others do in an isolated one: there the cases show that the refused
+sub-interpreters leave the main interpreter free to import and use the module."""
 
 import json
 import sys
@@ -10,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from conftest import FREE_THREADED, SINGLE_PHASE_REFUSED, run_python
 
 # Each way defines start() -> handle, run(handle, code) and end(handle). "testcapi" has only a
 # one-shot form: its run() makes an interpreter, runs the code there and ends it.
@@ -140,6 +142,11 @@ def test_the_behaviour_page_quotes_the_refusal():
 # sub-interpreter's first import on, and that sub-interpreter is refused.
 SUB_FIRST = "refused by the module" if sys.version_info >= (3, 13) else "imported"
 MAIN_WHILE_SUB_LIVES = "imported" if sys.version_info >= (3, 13) else "refused by the module"
+# A sub-interpreter started once the main interpreter owns the module.
+SUB_AFTER_MAIN = "refused by the module"
+CPYTHONS_REFUSAL = "refused: " + SINGLE_PHASE_REFUSED
+if FREE_THREADED:
+    SUB_FIRST = SUB_AFTER_MAIN = CPYTHONS_REFUSAL
 
 
 # A queue that holds itself and a function of the sub-interpreter's own: through the function's
@@ -267,7 +274,7 @@ later = start()
 run(later, "WHO = 'later sub'\\n" + USE)
 end(later)
 """,
-        [("first sub", SUB_FIRST), ("main", "imported"), ("later sub", "refused by the module")],
+        [("first sub", SUB_FIRST), ("main", "imported"), ("later sub", SUB_AFTER_MAIN)],
     ),
     "sub, sub": (
         """
@@ -436,7 +443,8 @@ exec(USE)
 
 # CPython refuses a single-phase module in an isolated sub-interpreter, on 3.12 only after its
 # initialisation function ran there. The main interpreter imports it next, while that
-# sub-interpreter still lives, and a legacy sub-interpreter is refused by the module after that.
+# sub-interpreter still lives, and a legacy sub-interpreter is refused after that: by the
+# module, or on a free-threaded CPython by CPython again.
 def test_refused_import_in_an_isolated_subinterpreter_leaves_no_owner():
     steps = (
         """
@@ -454,7 +462,7 @@ end(legacy)
 """
     )
     assert outcomes("isolated", steps) == [
-        ("isolated", "refused: module velmora_native does not support loading in subinterpreters"),
+        ("isolated", CPYTHONS_REFUSAL),
         ("main", "imported"),
-        ("legacy", "refused by the module"),
+        ("legacy", SUB_AFTER_MAIN),
     ]

@@ -13,6 +13,13 @@ and pytest runs there against the installed module, never the build tree.
     python3 tools/test_all.py --wheel wheelhouse/velmora_native-...x86_64.whl   # a given wheel
     python3 tools/test_all.py --sid   # then tools/test_sid.py: sid's 3.14 and 3.15, debug builds
 
+The free-threaded 3.14t and its debug build, 3.14t-debug, are tested too where the CPython
+source archive of tools/cpython_builds.py is there, built by that tool when they are missing;
+where it is not, they are skipped with the reason. The stable-ABI wheel does not install on
+them: they test a cp314t wheel that the 3.14t builds. The suite then runs once more on 3.14t
+under pytest-run-parallel, each test on 8 threads at once (--no-parallel-run leaves it out).
+    python3 tools/test_all.py --require 3.10,3.11,3.12,3.13,3.14t,3.14t-debug   # as CI will
+
 An interpreter is usable only with its venv and ensurepip modules, which some distributions
 ship apart (Debian's python3-venv); the one running this script builds the wheel in an
 environment of its own, so it needs them too. Exits non-zero if any run fails, if no
@@ -32,10 +39,15 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cpython_builds  # noqa: E402
 import project_wheel  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 MIN_VERSION = (3, 10)
+FREE_THREADED_KINDS = ("3.14t", "3.14t-debug")
+# The run under pytest-run-parallel, on 3.14t: its plugin is installed for that run alone.
+PARALLEL_PLUGIN = "pytest-run-parallel>=0.10"
+PARALLEL_THREADS = 8
 PROBE = (
     "import importlib.util, sys; "
     "venv = all(importlib.util.find_spec(m) for m in ('venv', 'ensurepip')); "
@@ -95,23 +107,40 @@ def interpreters(prefix: str | None) -> dict[tuple[int, int], str]:
     return dict(sorted(chosen.items()))
 
 
-def parse_versions(text: str) -> list[tuple[int, int]]:
-    """ "3.10,3.11" as [(3, 10), (3, 11)], for --require."""
+def free_threaded(prefix: str | None) -> dict[str, str]:
+    """The free-threaded kinds to test (those that start with `prefix`, when given), each built
+    by tools/cpython_builds.py unless it is cached; none, with a note, without its archive."""
+    kinds = [kind for kind in FREE_THREADED_KINDS if not prefix or kind.startswith(prefix)]
+    if not kinds:
+        return {}
+    reason = cpython_builds.available()
+    if reason is not None:
+        print(f"note: skipped: {reason}", flush=True)
+        return {}
+    return {kind: str(cpython_builds.build(kind)) for kind in kinds}
+
+
+def parse_versions(text: str) -> list[str]:
+    """ "3.10,3.14t" as ["3.10", "3.14t"], for --require: X.Y versions and the free-threaded
+    kinds."""
     versions = []
     for part in filter(None, (p.strip() for p in text.split(","))):
         major, dot, minor = part.partition(".")
-        if not (dot and major.isdigit() and minor.isdigit()):
-            raise argparse.ArgumentTypeError(f"not an X.Y version: {part!r}")
-        versions.append((int(major), int(minor)))
+        if part not in FREE_THREADED_KINDS and not (dot and major.isdigit() and minor.isdigit()):
+            raise argparse.ArgumentTypeError(
+                f"not an X.Y version nor one of {', '.join(FREE_THREADED_KINDS)}: {part!r}"
+            )
+        versions.append(part if part in FREE_THREADED_KINDS else f"{int(major)}.{int(minor)}")
     return versions
 
 
-def build_wheel(out: Path, work: Path) -> Path:
-    """Builds the wheel with the running interpreter, in a virtual environment of its own: a
-    distribution's interpreter may have no pip, or refuse to let it change its packages."""
-    print("== building the wheel", flush=True)
-    builder = work / "venv-build"
-    subprocess.run([sys.executable, "-m", "venv", str(builder)], check=True)
+def build_wheel(out: Path, work: Path, python: str = sys.executable) -> Path:
+    """Builds the wheel with `python`, the running interpreter unless told, in a virtual
+    environment of its own: a distribution's interpreter may have no pip, or refuse to let it
+    change its packages."""
+    print(f"== building the wheel with {python}", flush=True)
+    builder = work / f"venv-build-{out.name}"
+    subprocess.run([python, "-m", "venv", str(builder)], check=True)
     subprocess.run(project_wheel.pip_wheel(builder / "bin" / "python", out), check=True)
     wheels = sorted(out.glob("velmora_native-*.whl"))
     if len(wheels) != 1:
@@ -120,9 +149,17 @@ def build_wheel(out: Path, work: Path) -> Path:
     return wheels[0]
 
 
-def run_one(version: tuple[int, int], python: str, wheel: Path, work: Path, pytest_args: list[str]):
-    label = f"CPython {version[0]}.{version[1]} ({python})"
-    venv = work / f"venv-{version[0]}.{version[1]}"
+def run_one(
+    name: str, python: str, wheel: Path, work: Path, pytest_args: list[str], parallel: bool = False
+):
+    """The suite on CPython `name` at `python`, against `wheel`; with `parallel`, under
+    pytest-run-parallel, each test on PARALLEL_THREADS threads."""
+    label = f"CPython {name} ({python})"
+    venv = work / f"venv-{name}"
+    if parallel:
+        label = f"CPython {name} under pytest-run-parallel, {PARALLEL_THREADS} threads ({python})"
+        venv = work / f"venv-{name}-parallel"
+        pytest_args = [f"--parallel-threads={PARALLEL_THREADS}", *pytest_args]
     log: list[str] = []
 
     def step(command: list[str]) -> subprocess.CompletedProcess:
@@ -134,7 +171,7 @@ def run_one(version: tuple[int, int], python: str, wheel: Path, work: Path, pyte
         return label, False, "".join(log)
     venv_python = str(venv / "bin" / "python")
     install = [venv_python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
-    if step(install + [f"{wheel}[test]"]).returncode != 0:
+    if step(install + [f"{wheel}[test]"] + [PARALLEL_PLUGIN] * parallel).returncode != 0:
         return label, False, "".join(log)
     log.clear()  # keep the install chatter out of a passing run's report
     tests = step(
@@ -157,7 +194,11 @@ def run_sid(wheel: Path, pytest_args: list[str]):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--python", help="only interpreters whose X.Y version starts with this")
+    parser.add_argument(
+        "--python",
+        help="only interpreters whose X.Y version (or free-threaded kind, as 3.14t-debug) starts "
+        "with this",
+    )
     parser.add_argument("--serial", action="store_true", help="one interpreter at a time")
     parser.add_argument(
         "--require",
@@ -172,6 +213,16 @@ def main() -> int:
         help="test this wheel (a repaired release wheel) instead of building one",
     )
     parser.add_argument(
+        "--free-threaded-wheel",
+        type=Path,
+        help="test this cp314t wheel on the free-threaded interpreters instead of building one",
+    )
+    parser.add_argument(
+        "--no-parallel-run",
+        action="store_true",
+        help="leave out the run on 3.14t under pytest-run-parallel",
+    )
+    parser.add_argument(
         "--sid",
         action="store_true",
         help="then run tools/test_sid.py on the same wheel, every one of its interpreters required",
@@ -179,24 +230,38 @@ def main() -> int:
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
 
-    found = interpreters(args.python)
-    missing = [f"{a}.{b}" for a, b in args.require if (a, b) not in found]
+    found = {f"{a}.{b}": python for (a, b), python in interpreters(args.python).items()}
+    threaded = free_threaded(args.python)
+    missing = [name for name in args.require if name not in found and name not in threaded]
     if missing:
         print(f"required CPython not found or not usable: {', '.join(missing)}", file=sys.stderr)
         return 1
-    if not found:
+    if not found and not threaded:
         print("no CPython >= 3.10 found to test", file=sys.stderr)
         return 1
-    print("== interpreters: " + ", ".join(f"{a}.{b}" for a, b in found), flush=True)
+    print("== interpreters: " + ", ".join([*found, *threaded]), flush=True)
 
     with tempfile.TemporaryDirectory(prefix="velmora-test-") as tmp:
         work = Path(tmp)
-        wheel = args.wheel.resolve() if args.wheel else build_wheel(work / "wheel", work)
-        workers = 1 if args.serial else len(found)
+        # (name, interpreter, wheel, parallel) for each run of the suite
+        runs = []
+        if found or args.sid:
+            wheel = args.wheel.resolve() if args.wheel else build_wheel(work / "wheel", work)
+            runs += [(name, python, wheel, False) for name, python in found.items()]
+        if threaded:
+            if args.free_threaded_wheel:
+                threaded_wheel = args.free_threaded_wheel.resolve()
+            else:
+                builder = str(cpython_builds.build("3.14t"))
+                threaded_wheel = build_wheel(work / "wheel-3.14t", work, builder)
+            runs += [(name, python, threaded_wheel, False) for name, python in threaded.items()]
+            if "3.14t" in threaded and not args.no_parallel_run:
+                runs.append(("3.14t", threaded["3.14t"], threaded_wheel, True))
+        workers = 1 if args.serial else len(runs)
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = [
-                pool.submit(run_one, version, python, wheel, work, args.pytest_args)
-                for version, python in found.items()
+                pool.submit(run_one, name, python, wheel, work, args.pytest_args, parallel)
+                for name, python, wheel, parallel in runs
             ]
             results = [future.result() for future in futures]
         if args.sid:
@@ -213,7 +278,8 @@ def main() -> int:
         print("FAILED on: " + ", ".join(failed))
         return 1
     sid = " and on tools/test_sid.py's" if args.sid else ""
-    print(f"all passed on {len(results) - bool(args.sid)} interpreter(s){sid}")
+    parallel = ", once more under pytest-run-parallel" if any(run[3] for run in runs) else ""
+    print(f"all passed on {len(found) + len(threaded)} interpreter(s){parallel}{sid}")
     return 0
 
 

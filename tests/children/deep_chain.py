@@ -6,6 +6,7 @@ import sys
 import threading
 import weakref
 
+from conftest import on_own_thread
 from velmora_native import PriorityQueue
 
 DEPTH, WRAP, STACK_SIZE = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
@@ -38,7 +39,10 @@ def build(depth, wrap):
 
 def free_chain(depth, wrap_name):
     before = sys.getrefcount(PriorityQueue)
-    head, watch, released = build(depth, WRAPS[wrap_name])
+    # Built on a thread of its own, so that the type's count holds every queue of the chain
+    # (each instance holds one) on a free-threaded interpreter too; freed here.
+    head, watch, released = on_own_thread(build, depth, WRAPS[wrap_name])
+    assert sys.getrefcount(PriorityQueue) == before + depth, "the count misses queues"
     del head
     assert released == [True] and watch() is None, "the leaf was not released"
     assert sys.getrefcount(PriorityQueue) == before, "a queue was not freed"

@@ -42,12 +42,19 @@ if DELIVERY == "SIGINT from a thread":
     signal.signal(signal.SIGINT, interrupted)
 
     def deliver():
+        # The delay runs from the return of start(), which a loaded free-threaded interpreter
+        # can take longer than the delay to come back from: the signal would come before the
+        # call.
+        started = threading.Event()
+
         def interrupt():
+            started.wait()
             time.sleep(0.025)
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
 
         threading.Thread(target=interrupt).start()
+        started.set()
 else:
     expected = TimeoutError
     signal.signal(signal.SIGALRM, ring)

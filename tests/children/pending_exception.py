@@ -3,6 +3,7 @@
 
 import sys
 
+from conftest import on_own_thread
 from velmora_native import PriorityQueue
 
 
@@ -15,8 +16,12 @@ def chain(depth):
     return head
 
 
+DEPTH = 200_000
 before = sys.getrefcount(PriorityQueue)
-heads = [chain(200_000)]
+# Built on a thread of its own, so that the type's count holds every queue of the chain on a
+# free-threaded interpreter too (conftest.on_own_thread); freed here.
+heads = [on_own_thread(chain, DEPTH)]
+assert sys.getrefcount(PriorityQueue) == before + DEPTH + 1
 try:
     sorted([1, 2], key=lambda x: heads.pop() if x == 1 else 1 / 0)
 except ZeroDivisionError as exc:

@@ -43,7 +43,8 @@ TEST_F(AttachedTest, CallsThatNeitherWaitNorGrowKeepTheInterpreterLock) {
     EXPECT_EQ(handoffs([&] { store.push<AttachedFakeHost>(7, item_of(0)); }), 1u)
         << "the first push allocates the storage, which may last";
     for (std::uint64_t id = 1; id < 4; ++id) {
-        EXPECT_EQ(handoffs([&] { store.push<AttachedFakeHost>(static_cast<int>(id), item_of(id)); }), 0u);
+        EXPECT_EQ(
+            handoffs([&] { store.push<AttachedFakeHost>(static_cast<int>(id), item_of(id)); }), 0u);
     }
     for (int k = 0; k < 5; ++k) {
         EXPECT_EQ(handoffs([&] { (void)store.pop<AttachedFakeHost>(); }), 0u);
