@@ -314,7 +314,10 @@ for who in ["first sub", "second sub"]:
         sub_then_main("AGAIN_AT_ITS_END", "USE"),
         [
             ("sub", SUB_FIRST),
-            ("sub again at its end", "refused by the module"),
+            (
+                "sub again at its end",
+                CPYTHONS_REFUSAL if FREE_THREADED else "refused by the module",
+            ),
             ("main", "imported"),
         ],
     ),
@@ -403,6 +406,11 @@ print("sub: " + json.dumps(sweep(initialise)), flush=True)
 """
 
 
+@pytest.mark.skipif(
+    FREE_THREADED,
+    reason="a free-threaded CPython refuses every single-phase module in a sub-interpreter, "
+    "_testcapi among them, so neither the module's ImportError nor the sweep can be had there",
+)
 def test_a_refused_import_without_memory_for_its_message_raises_memory_error():
     steps = f"""
 WHO = "main"
