@@ -7,9 +7,10 @@ compiler in CXX (else c++), and embeds the interpreter running the suite. Its bu
 kept between runs under build/, one per interpreter, compiler and flags, so that a rerun after
 a change compiles only what changed. With VELMORA_FAILURE_PATHS_CACHE naming a folder, the
 build is kept there instead, one per compiler, machine architecture and source tree, whichever
-supported interpreter runs the suite: the program drives the module's C++ directly, the same
-for every one of them, and CI, which runs the suite many times, builds it once per compiler
-(.ci/run builds it first). With CI=true a missing compiler or CMake fails instead of
+supported interpreter with a GIL runs the suite: the program drives the module's C++ directly,
+the same for every one of them, and CI, which runs the suite many times, builds it once per
+compiler (.ci/run builds it first). Free-threaded interpreters, for which the same sources
+compile otherwise, share a second one. With CI=true a missing compiler or CMake fails instead of
 skipping."""
 
 import fcntl
@@ -20,6 +21,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -33,9 +35,12 @@ def build_folder(compiler):
     cache = os.environ.get("VELMORA_FAILURE_PATHS_CACHE")
     if cache:
         compiler = os.path.realpath(shutil.which(compiler) or compiler)
-        key = "\0".join([compiler, platform.machine(), str(ROOT)])
+        # A free-threaded interpreter builds the module's C++ otherwise (its own API, calls that
+        # stay attached), so it gets a program of its own.
+        kind = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "gil"
+        key = "\0".join([compiler, platform.machine(), str(ROOT), kind])
         digest = hashlib.sha256(key.encode()).hexdigest()[:16]
-        folder = Path(cache) / f"{Path(compiler).name}-{digest}"
+        folder = Path(cache) / f"{Path(compiler).name}-{kind}-{digest}"
     else:
         key = "\0".join(
             [sys.executable] + [os.environ.get(name, "") for name in ("CXX", "CXXFLAGS", "LDFLAGS")]
