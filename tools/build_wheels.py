@@ -235,7 +235,7 @@ def main() -> int:
     parser.add_argument(
         "--free-threaded",
         action="store_true",
-        help="also the cp314-cp314t wheel for this machine (builds the 3.14t interpreter if needed)",
+        help="also the cp314-cp314t wheel for this machine (builds the 3.14t if needed)",
     )
     parser.add_argument(
         "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
