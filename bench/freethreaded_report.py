@@ -13,6 +13,7 @@ from __future__ import annotations
 import statistics
 
 from figures import aggregate, summary
+from pick import spread
 from report import facts, ratio, value
 
 FT, GIL = "3.14t", "3.14"
@@ -106,7 +107,7 @@ def target_lines(figs: dict) -> list[str]:
             verdict = "met" + ("" if f["lo"] >= least else ", not by every process")
         else:
             verdict = f"missed: the median is {f['median'] / least:.0%} of the target"
-        out.append(f"| {what} | ≥ {least:g}× | {ratio(f)} | {verdict} |")
+        out.append(f"| {what} | ≥ {least:g}× | {spread(f)} | {verdict} |")
     return out + [""]
 
 
@@ -160,13 +161,13 @@ def ft_advice(figs: dict) -> str:
             f"thread, against `heapq` under a `threading.Lock`: "
             f"{ratio(g(f'ratio{busy}heapq+Lock'))}; against `queue.PriorityQueue`: "
             f"{ratio(g(f'ratio{busy}queue.PQ'))}. Alone, against its own rate on the GIL "
-            f"3.14.7: {ratio(g(f'ratio|{OVER}|alone|velmora'))}.",
+            f"3.14.7: {spread(g(f'ratio|{OVER}|alone|velmora'))}.",
             "- **On 3.14t, a queue per thread rather than one shared by many**, where the work "
             "allows it: threads that share a queue take its store lock in turn, and its memory "
             f"passes from core to core. Eight threads on one queue did {rate(shared)} in all "
             f"(one thread: {rate(one)}); against `heapq` under a lock: "
             f"{ratio(g(f'ratio{shared}heapq+Lock'))}; against the GIL 3.14.7: "
-            f"{ratio(g(f'ratio|{OVER}|threads|shared|8|velmora'))}. Eight threads each with a "
+            f"{spread(g(f'ratio|{OVER}|threads|shared|8|velmora'))}. Eight threads each with a "
             f"queue of its own did {rate(own)} in all.",
         ]
     )
