@@ -14,6 +14,10 @@ with a self-check against the published run set, docs/performance.json (selfchec
     python3 bench/compare.py --publish               # also rewrite the published figures:
                                                      # docs/performance.{json,png} and the
                                                      # advice and tables of docs/performance.md
+    python3 bench/compare.py --free-threaded FT_PYTHON GIL_PYTHON [--publish]
+                                                     # the free-threaded run set: 3.14t against
+                                                     # the GIL 3.14 (freethreaded.py), about
+                                                     # 15 minutes; publishes its own section
 
 Run it with the interpreter, and the installed module, that the figures are for (only bench/
 is on the script's path, so the installed module is the one it imports), pinned to cores of its
@@ -64,6 +68,11 @@ QUICK = {
 }
 
 
+# The free-threaded run set (freethreaded.py): its cases on each of two interpreters.
+FREE_THREADED = {"processes": 25, "seconds": 0.5, "threads": [1, 2, 4, 8]}
+FREE_THREADED_QUICK = {"processes": 3, "seconds": 0.1, "threads": [1, 2, 4, 8]}
+
+
 def worker(config: dict, seed: str, index: int) -> dict:
     """One process's samples: {key: [one value per round]}. Where the peers take turns a whole
     fill, round or stretch at a time, the first turn goes to the peer at the process's `index`,
@@ -86,20 +95,119 @@ def worker(config: dict, seed: str, index: int) -> dict:
     return samples
 
 
+def ft_worker(config: dict, seed: str, index: int) -> dict:
+    """One free-threaded run set process: its samples, and the interpreter's GIL state after
+    every import the cases need (an extension that does not declare free-threading support
+    turns the GIL on as it is imported)."""
+    from freethreaded import cases, gil_state
+
+    samples = cases(config["threads"], config["seconds"], seed, index)
+    return {"samples": samples, "interpreter": gil_state()}
+
+
+def one_process(python: str, mode: str, config: dict, seed: str, index: int) -> dict:
+    out = subprocess.run(
+        [python, __file__, mode, json.dumps(config), seed, str(index)],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+    )
+    return json.loads(out.stdout)
+
+
 def run_set(config: dict, seed: str) -> list[dict]:
     """Starts the worker processes one after another; each gets a seed of its own, so the
     ranges hold the spread of the data as well as of the timing."""
     samples = []
     for k in range(config["processes"]):
         print(f"== process {k + 1}/{config['processes']}", file=sys.stderr, flush=True)
-        out = subprocess.run(
-            [sys.executable, __file__, "--worker", json.dumps(config), f"{seed}-{k}", str(k)],
-            stdout=subprocess.PIPE,
-            text=True,
-            check=True,
-        )
-        samples.append(json.loads(out.stdout))
+        samples.append(one_process(sys.executable, "--worker", config, f"{seed}-{k}", k))
     return samples
+
+
+def ft_run_set(config: dict, seed: str, pythons: dict[str, str]) -> tuple[dict, dict]:
+    """The free-threaded run set: pairs of processes, one on each interpreter of `pythons`
+    ({label: path}) with the same seed, which of them goes first alternating from pair to pair.
+    Returns ({label: [samples per process]}, {label: [what each process said of its
+    interpreter]})."""
+    samples: dict[str, list[dict]] = {label: [] for label in pythons}
+    said: dict[str, list[dict]] = {label: [] for label in pythons}
+    labels = list(pythons)
+    for k in range(config["processes"]):
+        for label in labels[k % 2 :] + labels[: k % 2]:
+            print(f"== pair {k + 1}/{config['processes']}: {label}", file=sys.stderr, flush=True)
+            out = one_process(pythons[label], "--ft-worker", config, f"{seed}-{k}", k)
+            check_interpreter(label, out["interpreter"])
+            samples[label].append(out["samples"])
+            said[label].append(out["interpreter"])
+    return samples, said
+
+
+def check_interpreter(label: str, state: dict) -> None:
+    """Exits if a process of 3.14t ended with its GIL on (once on, it stays on) or was not
+    free-threaded, or one of the GIL 3.14 was: those figures would compare nothing."""
+    from freethreaded_report import FT
+
+    if label == FT and (not state["free-threaded build"] or state["GIL enabled"]):
+        sys.exit(f"{state['executable']}: not free-threaded with the GIL off: {state}")
+    if label != FT and state["free-threaded build"]:
+        sys.exit(f"{state['executable']}: a free-threaded build, not the GIL build: {state}")
+
+
+def interpreter_facts(said: dict[str, list[dict]]) -> dict[str, str]:
+    """The run facts of each interpreter, which check_interpreter has held to its kind."""
+    from freethreaded_report import FT, GIL
+
+    ft, gil = said[FT][0], said[GIL][0]
+    return {
+        f"interpreter {FT}": f"CPython {ft['version']} free-threaded, the GIL off "
+        f"at the end of every process ({ft['executable']})",
+        f"interpreter {GIL}": f"CPython {gil['version']} with the GIL ({gil['executable']})",
+    }
+
+
+def ft_main(args, config: dict) -> int:
+    """The free-threaded run set: measure (or read back), report, self-check, publish."""
+    from freethreaded_report import FT, GIL, ft_advice, ft_figures, ft_tables
+    from machine import load_average, machine
+    from selfcheck import check
+
+    if args.source:
+        saved = json.loads(Path(args.source).read_text())
+        info, config, samples = saved["machine"], saved["config"], saved["samples"]
+    else:
+        info = machine()
+        for key in ("interpreter", "switch interval", "packages"):
+            info.pop(key)  # the driver's own: each interpreter's are below
+        pythons = dict(zip((FT, GIL), args.free_threaded))
+        started = time.perf_counter()
+        samples, said = ft_run_set(config, args.seed, pythons)
+        info.update(interpreter_facts(said))
+        info["load average at the end"] = load_average()
+        info["duration"] = f"{time.perf_counter() - started:.0f} s"
+    figs = ft_figures(samples)
+    pick = ft_advice(figs)
+    text = "### Which queue to pick on free-threaded CPython\n\n" + pick + "\n\n"
+    text += ft_tables(figs, info, config)
+    published = Path(args.published or DOCS / "performance-freethreaded.json")
+    report_lines, _ = check(figs, published)
+    text += f"\n### Self-check ({config['mode']} run set against the published one)\n\n```\n"
+    text += "\n".join(report_lines) + "\n```\n"
+    print(text)
+    print(report_lines[0], file=sys.stderr)
+    if args.markdown:
+        Path(args.markdown).write_text(text)
+    record = {"machine": info, "config": config, "figures": figs}
+    if args.json:
+        Path(args.json).write_text(json.dumps(dict(record, samples=samples), indent=1))
+    if args.publish and config["mode"] != "free-threaded":
+        print("a quick run set is not one to publish: nothing published", file=sys.stderr)
+    elif args.publish:
+        (DOCS / "performance-freethreaded.json").write_text(published_json(record))
+        replace_block(DOCS / "performance.md", "freethreaded", ft_tables(figs, info, config))
+        replace_block(DOCS / "performance.md", "pick-freethreaded", pick)
+        print("published: docs/performance-freethreaded.json, docs/performance.md", file=sys.stderr)
+    return 0
 
 
 def published_json(record: dict) -> str:
@@ -120,9 +228,10 @@ def replace_block(path: Path, name: str, text: str) -> None:
 
 
 def main() -> int:
-    if len(sys.argv) == 5 and sys.argv[1] == "--worker":
+    if len(sys.argv) == 5 and sys.argv[1] in ("--worker", "--ft-worker"):
         sys.path.insert(0, str(HERE))
-        print(json.dumps(worker(json.loads(sys.argv[2]), sys.argv[3], int(sys.argv[4]))))
+        run = worker if sys.argv[1] == "--worker" else ft_worker
+        print(json.dumps(run(json.loads(sys.argv[2]), sys.argv[3], int(sys.argv[4]))))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a short run set, for CI")
@@ -138,11 +247,24 @@ def main() -> int:
     )
     parser.add_argument(
         "--published",
-        default=str(DOCS / "performance.json"),
-        help="the run set the self-check compares with",
+        help="the run set the self-check compares with (default: the published one, "
+        "docs/performance.json or docs/performance-freethreaded.json)",
     )
     parser.add_argument("--seed", default="velmora", help="seed of the workload data")
+    parser.add_argument(
+        "--free-threaded",
+        nargs=2,
+        metavar=("FT_PYTHON", "GIL_PYTHON"),
+        help="the free-threaded run set instead, on these two interpreters (3.14t and the GIL "
+        "3.14, each with this module installed)",
+    )
     args = parser.parse_args()
+    saved_mode = json.loads(Path(args.source).read_text())["config"]["mode"] if args.source else ""
+    if args.free_threaded or saved_mode.startswith("free-threaded"):
+        config = dict(FREE_THREADED_QUICK if args.quick else FREE_THREADED)
+        config["processes"] = max(3, args.processes or config["processes"])
+        config["mode"] = "free-threaded quick" if args.quick else "free-threaded"
+        return ft_main(args, config)
     config = dict(QUICK if args.quick else FULL)
     config["processes"] = max(3, args.processes or config["processes"])
     config["mode"] = "quick" if args.quick else "full"
@@ -171,7 +293,7 @@ def main() -> int:
     text = "### Which queue to pick\n\n" + pick + "\n" + tables(figs, info, config)
     if SKIPPED:
         text += "\nNot measured: " + "; ".join(SKIPPED) + ".\n"
-    report_lines, _ = check(figs, Path(args.published))
+    report_lines, _ = check(figs, Path(args.published or DOCS / "performance.json"))
     mode = "quick" if args.quick else "full"
     text += f"\n### Self-check ({mode} run set against the published one)\n\n```\n"
     if args.quick:

@@ -34,7 +34,7 @@ def per_process(sample: dict[str, list[float]]) -> dict[str, float]:
         ours = sample.get(f"{head}|velmora")
         if kind == "velmora" or ours is None:
             continue
-        rate = head.startswith(("threads|", "busy|"))
+        rate = head.startswith(("threads|", "busy|")) or head == "alone"
         ratios = [(o / t if rate else t / o) for t, o in zip(values, ours)]
         out[f"ratio|{key}"] = statistics.median(ratios)
     return out

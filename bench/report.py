@@ -171,17 +171,21 @@ def busy_table(figs: dict) -> list[str]:
     return out + [""]
 
 
-def run_facts(info: dict, config: dict) -> list[str]:
+def facts(info: dict, processes: str) -> list[str]:
+    """The table of the run: the machine and interpreter facts, then how it ran `processes`."""
     out = ["| run | |", "|---|---|"]
     out += [f"| {k} | {v} |" for k, v in info.items()]
-    out += [
-        f"| processes | {config['processes']}, one after another; in each, "
+    return out + [f"| processes | {processes} |", ""]
+
+
+def run_facts(info: dict, config: dict) -> list[str]:
+    return facts(
+        info,
+        f"{config['processes']}, one after another; in each, "
         f"{config['rounds']} interleaved rounds per steady cell, {config['fill_rounds']} "
         f"fills per fill cell, {config['thread_rounds']} of each threaded case and "
-        f"{config['busy_rounds']} of each busy-neighbour case |",
-        "",
-    ]
-    return out
+        f"{config['busy_rounds']} of each busy-neighbour case",
+    )
 
 
 def tables(figs: dict, info: dict, config: dict) -> str:

@@ -7,6 +7,7 @@ code that shares them between threads must. Push and pop each count as one opera
 
 from __future__ import annotations
 
+import contextlib
 import heapq
 import itertools
 import queue as stdqueue
@@ -14,6 +15,7 @@ import random
 import sys
 import threading
 import time
+from collections.abc import Iterator
 
 from peers import (
     ITEM,
@@ -142,19 +144,7 @@ def busy_neighbours(seconds: float, rounds: int, first: int) -> dict[str, list[f
 def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> float:
     """Operations per second of one thread using a queue while another thread runs a pure-
     Python loop."""
-    stop = False
-
-    def busy():
-        x = 0
-        while not stop:
-            x += 1
-
-    old_interval = sys.getswitchinterval()
-    if switch_interval is not None:
-        sys.setswitchinterval(switch_interval)
-    neighbour = threading.Thread(target=busy)
-    neighbour.start()
-    try:
+    with busy_thread(switch_interval):
         lock, count = threading.Lock(), itertools.count().__next__
         if kind == "velmora":
             q = velmora_native.PriorityQueue()
@@ -198,8 +188,28 @@ def busy_neighbour(kind: str, seconds: float, switch_interval: float | None) -> 
                 pop()
             ops += 16
         elapsed = clock() - t0
+    return ops / elapsed
+
+
+@contextlib.contextmanager
+def busy_thread(switch_interval: float | None) -> Iterator[None]:
+    """A neighbour thread that spins in a pure-Python loop for as long as the block runs, at
+    `switch_interval` (None: the interpreter's own)."""
+    stop = False
+
+    def busy():
+        x = 0
+        while not stop:
+            x += 1
+
+    old_interval = sys.getswitchinterval()
+    if switch_interval is not None:
+        sys.setswitchinterval(switch_interval)
+    neighbour = threading.Thread(target=busy)
+    neighbour.start()
+    try:
+        yield
     finally:
         stop = True
         neighbour.join()
         sys.setswitchinterval(old_interval)
-    return ops / elapsed

@@ -1,0 +1,173 @@
+"""The free-threaded run set's figures and markdown: the cases of freethreaded.py on 3.14t and
+on the GIL 3.14, each interpreter's figures with their ranges, and 3.14t over the GIL 3.14.
+
+The two interpreters' processes run in pairs, one straight after the other with the same seed
+(which of them goes first alternates from pair to pair), so a figure of 3.14t over 3.14 is the
+median over the pairs of one pair's ratio, with its range, as a ratio inside a process is.
+Figure keys: `value|LABEL|CASE|kind` (pairs per second), `ratio|LABEL|CASE|kind` (this queue's
+rate over the peer's, on that interpreter) and `ratio|3.14t-over-3.14|CASE|kind`.
+"""
+
+from __future__ import annotations
+
+import statistics
+
+from figures import aggregate, summary
+from pick import spread
+from report import facts, ratio, value
+
+FT, GIL = "3.14t", "3.14"
+OVER = f"{FT}-over-{GIL}"
+RIVALS = ("queue.PQ", "heapq+Lock")
+CASE_TITLES = {"alone": "alone", "busy|5ms": "beside one busy Python thread"}
+LAYOUT_TITLES = {"shared": "one shared queue", "own": "one queue per thread"}
+
+# The figures the free-threaded build was set to reach, all measured on 3.14t:
+# (what, figure key, the least median that meets it).
+TARGETS = (
+    (
+        "beside one busy Python thread: this queue over heapq under a Lock",
+        f"ratio|{FT}|busy|5ms|heapq+Lock",
+        5.0,
+    ),
+    (
+        "8 threads sharing one queue: this queue's total pairs per second, 3.14t over the GIL 3.14",
+        f"ratio|{OVER}|threads|shared|8|velmora",
+        5.0,
+    ),
+    (
+        "alone: this queue's pairs per second, 3.14t over the GIL 3.14",
+        f"ratio|{OVER}|alone|velmora",
+        2.0,
+    ),
+)
+
+
+def ft_figures(samples: dict[str, list[dict]]) -> dict[str, dict]:
+    """{key: summary over the processes}, from {interpreter label: [one sample per process]}."""
+    out = {}
+    for label, runs in samples.items():
+        for key, f in aggregate(runs).items():
+            if key.startswith(("value|", "ratio|")):  # thread-count crossovers are not shown
+                head, rest = key.split("|", 1)
+                out[f"{head}|{label}|{rest}"] = f
+    ft, gil = samples[FT], samples[GIL]
+    for key in ft[0]:
+        if all(key in s for s in ft + gil):
+            out[f"ratio|{OVER}|{key}"] = summary(
+                [statistics.median(a[key]) / statistics.median(b[key]) for a, b in zip(ft, gil)]
+            )
+    return out
+
+
+def case_rows(figs: dict) -> list[tuple[str, str]]:
+    """(case key, title) in the order of the tables."""
+    rows = [(c, t) for c, t in CASE_TITLES.items() if f"value|{FT}|{c}|velmora" in figs]
+    for layout, title in LAYOUT_TITLES.items():
+        counts = sorted(
+            {int(k.split("|")[4]) for k in figs if k.startswith(f"value|{FT}|threads|{layout}|")}
+        )
+        rows += [(f"threads|{layout}|{c}", f"{c} thread{'s' * (c > 1)}, {title}") for c in counts]
+    return rows
+
+
+def rate_table(figs: dict) -> list[str]:
+    head = "| case |"
+    for label in (FT, GIL):
+        head += f" {label}: this queue, M pairs/s |" + "".join(f" {r} |" for r in RIVALS)
+    out = [head, "|---|" + "---:|" * (2 * (1 + len(RIVALS)))]
+    for case, title in case_rows(figs):
+        row = f"| {title} |"
+        for label in (FT, GIL):
+            row += f" {value(figs[f'value|{label}|{case}|velmora'], 1e-6)} |"
+            row += "".join(f" {ratio(figs[f'ratio|{label}|{case}|{r}'])} |" for r in RIVALS)
+        out.append(row)
+    return out + [""]
+
+
+def over_table(figs: dict) -> list[str]:
+    kinds = ("velmora", *RIVALS)
+    out = ["| case | this queue | " + " | ".join(RIVALS) + " |", "|---|" + "---:|" * len(kinds)]
+    for case, title in case_rows(figs):
+        out.append(
+            f"| {title} | "
+            + " | ".join(ratio(figs[f"ratio|{OVER}|{case}|{k}"]) for k in kinds)
+            + " |"
+        )
+    return out + [""]
+
+
+def target_lines(figs: dict) -> list[str]:
+    out = ["| on 3.14t | target | measured | |", "|---|---:|---:|---|"]
+    for what, key, least in TARGETS:
+        f = figs.get(key)
+        if f is None:
+            continue
+        if f["median"] >= least:
+            verdict = "met" + ("" if f["lo"] >= least else ", not by every process")
+        else:
+            verdict = f"missed: the median is {f['median'] / least:.0%} of the target"
+        out.append(f"| {what} | ≥ {least:g}× | {spread(f)} | {verdict} |")
+    return out + [""]
+
+
+def run_facts(info: dict, config: dict) -> list[str]:
+    return facts(
+        info,
+        f"{config['processes']} on each interpreter, in pairs one after the other (the first "
+        f"of a pair alternating); in each, one run of every case per queue, "
+        f"{config['seconds']:g} s each, the queues taking turns",
+    )
+
+
+def ft_tables(figs: dict, info: dict, config: dict) -> str:
+    out = ["### The free-threaded run", ""] + run_facts(info, config)
+    out += ["### The targets", ""] + target_lines(figs)
+    out += [
+        "### Pairs per second (hold model, 1,000 entries; all threads together)",
+        "",
+        "This queue's pairs per second, and its rate over each peer's on the same interpreter",
+        "(above 1× this queue is faster, 1/k× the peer is k times faster).",
+        "",
+    ]
+    out += rate_table(figs)
+    out += [
+        "### 3.14t over the GIL 3.14",
+        "",
+        "Each queue's pairs per second on 3.14t over its own on the GIL 3.14, pair of processes",
+        "by pair (above 1× 3.14t is faster).",
+        "",
+    ]
+    out += over_table(figs)
+    return "\n".join(out)
+
+
+def ft_advice(figs: dict) -> str:
+    """The free-threaded lines of "which queue to pick"."""
+    g = figs.get
+    alone, busy = f"|{FT}|alone|", f"|{FT}|busy|5ms|"
+    one, shared, own = (f"|{FT}|threads|{layout}|" for layout in ("shared|1", "shared|8", "own|8"))
+    if not all(g(f"value{k}velmora") for k in (alone, busy, one, shared, own)):
+        return ""
+
+    def rate(k):
+        return f"{value(g(f'value{k}velmora'), 1e-6)} M pairs/s"
+
+    return "\n".join(
+        [
+            "- **On 3.14t, this queue beside CPU-bound Python threads as well.** There is no "
+            "GIL to hand over: under the hold model at 1,000 entries it did "
+            f"{rate(busy)} beside one busy thread and {rate(alone)} alone. Beside the busy "
+            f"thread, against `heapq` under a `threading.Lock`: "
+            f"{ratio(g(f'ratio{busy}heapq+Lock'))}; against `queue.PriorityQueue`: "
+            f"{ratio(g(f'ratio{busy}queue.PQ'))}. Alone, against its own rate on the GIL "
+            f"3.14.7: {spread(g(f'ratio|{OVER}|alone|velmora'))}.",
+            "- **On 3.14t, a queue per thread rather than one shared by many**, where the work "
+            "allows it: threads that share a queue take its store lock in turn, and its memory "
+            f"passes from core to core. Eight threads on one queue did {rate(shared)} in all "
+            f"(one thread: {rate(one)}); against `heapq` under a lock: "
+            f"{ratio(g(f'ratio{shared}heapq+Lock'))}; against the GIL 3.14.7: "
+            f"{spread(g(f'ratio|{OVER}|threads|shared|8|velmora'))}. Eight threads each with a "
+            f"queue of its own did {rate(own)} in all.",
+        ]
+    )
