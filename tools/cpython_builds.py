@@ -153,7 +153,12 @@ def build(kind: str) -> Path:
         print(f"== CPython {kind}: building into {place} (log: {log})", flush=True)
         with tempfile.TemporaryDirectory(prefix=f"cpython-{kind}-", dir=cache_dir()) as work:
             with tarfile.open(archive()) as tar:
-                tar.extractall(work, filter="tar")
+                # The extraction filter came with 3.11.4 (and 3.10.12); Debian 12's 3.11.2, which
+                # the release tools run on, predates it. The archive is the project's own input.
+                if hasattr(tarfile, "tar_filter"):
+                    tar.extractall(work, filter="tar")
+                else:
+                    tar.extractall(work)
             (tree,) = Path(work).iterdir()
             configure = [
                 "./configure",
