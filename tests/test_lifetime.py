@@ -197,7 +197,8 @@ def test_deallocation_of_a_foreign_type_destroys_no_store():
     done = run_python(CHILDREN / "foreign_dealloc.py", count, owned_at_exit=True)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     facts = json.loads(done.stdout)
-    assert facts == {"before": facts["before"], "after": facts["before"], "intact": True}
+    before = facts["before"]
+    assert facts == {"before": before, "made": before + count, "after": before, "intact": True}
     reports = parse_reports(done.stderr)
     assert [report.message for report in reports] == [FOREIGN_DEALLOC] * count
     assert all(report.file == "src/surface/queue_type.cpp" for report in reports)
