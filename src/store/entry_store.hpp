@@ -127,8 +127,10 @@ private:
     // noexcept: taking the interpreter lock back may end the thread.
     template <class Host, class Lasts, class Work>
     [[gnu::always_inline]] inline Refusal run_attached(Lasts lasts, Work work);
-    // Whether inserting under `priority` grows the storage or moves more than
-    // kAttachedMoveLimit entries. Called with the store lock held.
+    // Whether inserting under `priority` grows the storage, or may move more than
+    // kAttachedMoveLimit entries: the store holds more than that, and the entry does not go
+    // last. Deciding by the length spares a binary search on the fast path. Called with the
+    // store lock held.
     bool insert_lasts(std::int32_t priority) const noexcept {
         return length_ == capacity_ ||
                (length_ > kAttachedMoveLimit && entries_[length_ - 1].priority < priority);
