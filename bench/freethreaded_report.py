@@ -189,39 +189,42 @@ def ft_advice(figs: dict) -> str:
     one, shared, own = (f"|{FT}|threads|{layout}|" for layout in ("shared|1", "shared|8", "own|8"))
     if not all(g(f"value{k}velmora") for k in (alone, busy, one, shared, own)):
         return ""
+    low_alone, low_busy, low_shared = (
+        f"|{FT}|descending|{case}|" for case in ("alone", "busy|5ms", "threads|shared|8")
+    )
+    low = all(g(f"value{k}velmora") for k in (low_alone, low_busy, low_shared))
 
     def rate(k):
         return f"{value(g(f'value{k}velmora'), 1e-6)} M pairs/s"
 
-    return "\n".join(
-        [
-            "- **On 3.14t, this queue beside CPU-bound Python threads as well.** There is no "
-            "GIL to hand over: under the hold model at 1,000 entries it did "
-            f"{rate(busy)} beside one busy thread and {rate(alone)} alone. Beside the busy "
-            f"thread, against `heapq` under a `threading.Lock`: "
-            f"{ratio(g(f'ratio{busy}heapq+Lock'))}; against `queue.PriorityQueue`: "
-            f"{ratio(g(f'ratio{busy}queue.PQ'))}. Alone, against its own rate on the GIL "
-            f"3.14.7: {spread(g(f'ratio|{OVER}|alone|velmora'))}." + at_lowest(figs),
-            "- **On 3.14t, a queue per thread rather than one shared by many**, where the work "
-            "allows it: threads that share a queue take its store lock in turn, and its memory "
-            f"passes from core to core. Eight threads on one queue did {rate(shared)} in all "
-            f"(one thread: {rate(one)}); against `heapq` under a lock: "
-            f"{ratio(g(f'ratio{shared}heapq+Lock'))}; against the GIL 3.14.7: "
-            f"{spread(g(f'ratio|{OVER}|threads|shared|8|velmora'))}. Eight threads each with a "
-            f"queue of its own did {rate(own)} in all.",
-        ]
+    beside = (
+        "- **On 3.14t, this queue beside CPU-bound Python threads as well.** There is no "
+        "GIL to hand over: under the hold model at 1,000 entries it did "
+        f"{rate(busy)} beside one busy thread and {rate(alone)} alone. Beside the busy "
+        f"thread, against `heapq` under a `threading.Lock`: "
+        f"{ratio(g(f'ratio{busy}heapq+Lock'))}; against `queue.PriorityQueue`: "
+        f"{ratio(g(f'ratio{busy}queue.PQ'))}. Alone, against its own rate on the GIL "
+        f"3.14.7: {spread(g(f'ratio|{OVER}|alone|velmora'))}."
     )
-
-
-def at_lowest(figs: dict) -> str:
-    """The first free-threaded line's sentence on pushes at or below the lowest, if measured."""
-    g = figs.get
-    alone, busy = f"|{FT}|descending|alone|", f"|{FT}|descending|busy|5ms|"
-    if not (g(f"value{alone}velmora") and g(f"value{busy}velmora")):
-        return ""
-    return (
-        " Where each push lands at or below the lowest priority present, so that nothing "
-        f"moves, it did {value(g(f'value{alone}velmora'), 1e-6)} M pairs/s alone, "
-        f"{spread(g(f'ratio|{OVER}|descending|alone|velmora'))} its rate on the GIL 3.14.7, "
-        f"and beside the busy thread {ratio(g(f'ratio{busy}heapq+Lock'))} `heapq` under a lock."
+    apart = (
+        "- **On 3.14t, a queue per thread rather than one shared by many**, where the work "
+        "allows it: threads that share a queue take its store lock in turn, and its memory "
+        f"passes from core to core. Eight threads on one queue did {rate(shared)} in all "
+        f"(one thread: {rate(one)}); against `heapq` under a lock: "
+        f"{ratio(g(f'ratio{shared}heapq+Lock'))}; against the GIL 3.14.7: "
+        f"{spread(g(f'ratio|{OVER}|threads|shared|8|velmora'))}. Eight threads each with a "
+        f"queue of its own did {rate(own)} in all."
     )
+    if low:
+        beside += (
+            " Where each push lands at or below the lowest priority present, so that nothing "
+            f"moves, it did {rate(low_alone)} alone, against its own rate on the GIL 3.14.7 "
+            f"{spread(g(f'ratio|{OVER}|descending|alone|velmora'))}, and {rate(low_busy)} "
+            "beside the busy thread, against `heapq` under a lock "
+            f"{ratio(g(f'ratio{low_busy}heapq+Lock'))}."
+        )
+        apart += (
+            f" With pushes at or below the lowest, eight threads on one queue did "
+            f"{rate(low_shared)} in all, against {rate(low_alone)} for one thread alone."
+        )
+    return beside + "\n" + apart
