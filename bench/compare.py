@@ -17,7 +17,7 @@ with a self-check against the published run set, docs/performance.json (selfchec
     python3 bench/compare.py --free-threaded FT_PYTHON GIL_PYTHON [--publish]
                                                      # the free-threaded run set: 3.14t against
                                                      # the GIL 3.14 (freethreaded.py), about
-                                                     # 15 minutes; publishes its own section
+                                                     # 17 minutes; publishes its own section
 
 Run it with the interpreter, and the installed module, that the figures are for (only bench/
 is on the script's path, so the installed module is the one it imports), pinned to cores of its

@@ -1,19 +1,28 @@
 """The cases of the free-threaded run set, timed in one worker process of the interpreter under
 test (free-threaded 3.14t, or the GIL 3.14 built from the same tree to compare with).
 
-Every case runs the hold model on queues of 1,000 entries (pop the lowest p, push it back at p
-plus a random delay), so that a queue keeps its size and shape however long a case runs, on
-either interpreter and at any thread count. Each case runs for a fixed time rather than a fixed
-number of pairs, since the two interpreters and the thread counts differ in speed a
-hundredfold; its figure is the pairs per second of all its threads together:
+Every case runs on queues of 1,000 entries, under one of two workloads of workloads.py, both
+of which keep a queue's size and shape however long a case runs, on either interpreter and at
+any thread count:
+
+    hold        pop the lowest p, push it back at p plus a random delay: each push lands at a
+                random rank, and moves half the queue on average
+    descending  push a priority at or below the lowest present and pop it again: nothing moves
+                (with threads sharing a queue, a push may land above the few that other
+                threads have pushed and not yet popped, never into the fill)
+
+Each case runs for a fixed time rather than a fixed number of pairs, since the two interpreters
+and the thread counts differ in speed a hundredfold; its figure is the pairs per second of all
+its threads together:
 
     alone       the main thread, no other thread running
     busy        the main thread beside a neighbour that spins in a pure-Python loop
     shared      1 to 8 threads on one queue
     own         1 to 8 threads, each on a queue of its own
 
-The peers: this queue, queue.PriorityQueue, and heapq's tuple idiom under a threading.Lock taken
-for each call, as code that shares it between threads must.
+The hold model runs every case; the descending workload runs alone, busy and 8 threads sharing
+one queue. The peers: this queue, queue.PriorityQueue, and heapq's tuple idiom under a
+threading.Lock taken for each call, as code that shares it between threads must.
 """
 
 from __future__ import annotations
@@ -25,7 +34,7 @@ import sys
 import threading
 import time
 
-from peers import PEERS, in_turn, tuple_heap
+from peers import ITEM, PEERS, in_turn, tuple_heap
 from threads import busy_thread
 from workloads import Steady
 
@@ -36,14 +45,23 @@ clock = time.perf_counter
 
 
 def locked_heap_run(state, part, hold):
-    """heapq's hold pairs under a lock taken for each call; the time is not needed."""
+    """heapq's pairs under a lock taken for each call, as the tuple idiom's run in peers.py does
+    them; the time is not needed."""
     (h, count), lock = state
     push, pop = heapq.heappush, heapq.heappop
-    for s in part:
+    if hold:
+        for s in part:
+            with lock:
+                d = pop(h)[2] + s
+            with lock:
+                push(h, (d, count(), d))
+        return 0
+    item = ITEM
+    for p in part:
         with lock:
-            d = pop(h)[2] + s
+            push(h, (p, count(), item))
         with lock:
-            push(h, (d, count(), d))
+            pop(h)[2]
     return 0
 
 
@@ -59,35 +77,37 @@ CASE_PEERS = {
 }
 
 
-def pairs_until(run, state, increments, seconds: float) -> int:
-    """Hold pairs on `state` until `seconds` have passed; how many were done."""
+def pairs_until(run, state, numbers, hold: bool, seconds: float) -> int:
+    """Pairs on `state` until `seconds` have passed; how many were done. Under descending the
+    same priorities serve every chunk: each pushed entry is popped again at once, so the
+    lowest present stays the fill's and each of them stays below it."""
     done = 0
     deadline = clock() + seconds
     while clock() < deadline:
-        run(state, increments, True)
-        done += len(increments)
+        run(state, numbers, hold)
+        done += len(numbers)
     return done
 
 
 def case(kind: str, layout: str, threads: int, seconds: float, cell: Steady) -> float:
     """Pairs per second of one case: `layout` alone, busy, shared or own."""
     make, run = CASE_PEERS[kind]
-    increments = cell.pushes()
+    numbers, hold = cell.pushes(), cell.workload == "hold"
     states = [make(cell.fill) for _ in range(threads if layout == "own" else 1)]
     for state in states:  # warm up: one untimed chunk
-        run(state, increments, True)
+        run(state, numbers, hold)
     gc.collect()
     if layout in ("alone", "busy"):
         with busy_thread(None) if layout == "busy" else contextlib.nullcontext():
             t0 = clock()
-            done = pairs_until(run, states[0], increments, seconds)
+            done = pairs_until(run, states[0], numbers, hold, seconds)
             return done / (clock() - t0)
     counts = [0] * threads
     barrier = threading.Barrier(threads + 1)
 
     def worker(k):
         barrier.wait()
-        counts[k] = pairs_until(run, states[k % len(states)], increments, seconds)
+        counts[k] = pairs_until(run, states[k % len(states)], numbers, hold, seconds)
 
     workers = [threading.Thread(target=worker, args=(k,)) for k in range(threads)]
     for t in workers:
@@ -101,13 +121,20 @@ def case(kind: str, layout: str, threads: int, seconds: float, cell: Steady) -> 
 
 def cases(counts, seconds: float, seed: str, first: int) -> dict[str, list[float]]:
     """{"alone|kind", "busy|5ms|kind", "threads|shared|count|kind", "threads|own|count|kind":
-    [pairs per second]}, one run of each, the kinds taking turns from kind `first`."""
-    plan = [("alone", 1, "alone"), ("busy", 1, "busy|5ms")]
+    [pairs per second]} under hold, and the same keys behind "descending|" for the cases the
+    descending workload runs; one run of each, the kinds taking turns from kind `first`."""
+    plan = [("hold", "alone", 1, "alone"), ("hold", "busy", 1, "busy|5ms")]
     for layout in ("shared", "own"):
-        plan += [(layout, c, f"threads|{layout}|{c}") for c in counts]
+        plan += [("hold", layout, c, f"threads|{layout}|{c}") for c in counts]
+    plan += [
+        ("descending", "alone", 1, "alone"),
+        ("descending", "busy", 1, "busy|5ms"),
+        ("descending", "shared", max(counts), f"threads|shared|{max(counts)}"),
+    ]
     out: dict[str, list[float]] = {}
-    for layout, threads, head in plan:
-        cell = Steady("hold", ENTRIES, CHUNK, f"{seed}-{head}")
+    for workload, layout, threads, head in plan:
+        head = head if workload == "hold" else f"{workload}|{head}"
+        cell = Steady(workload, ENTRIES, CHUNK, f"{seed}-{head}")
         for kind in in_turn(KINDS, first):
             out[f"{head}|{kind}"] = [case(kind, layout, threads, seconds, cell)]
         print(f"   {head}", file=sys.stderr, flush=True)

@@ -6,7 +6,8 @@ when the new median lies inside the published range; "overlap" when it does not 
 ranges overlap; "DISAGREE" when the ranges do not meet at all. The summary also counts the
 medians within at full precision, where a figure that every process measures alike, such as
 the memory per entry, can miss by a page. A ratio whose verdict (faster / level / slower)
-changed is named as well.
+changed is named as well. Figures that the published run set does not hold, such as a case
+added since, are counted apart and compared with nothing.
 The lines that follow the summary go from the worst disagreement to the mildest.
 
 A published range is the lowest to the highest of its processes, so even a run set timed
@@ -51,6 +52,7 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
         return [f"self-check: no published run set to compare with ({e})"], {}
     old_figs = old["figures"]
     common = [k for k in figs if k in old_figs and shown(k)]
+    only_new = [k for k in figs if k not in old_figs and shown(k)]
     counts = {"within": 0, "overlap": 0, "DISAGREE": 0}
     exact = 0
     lines = []
@@ -70,6 +72,9 @@ def check(figs: dict, published: Path) -> tuple[list[str], dict[str, int]]:
         f"{counts['within']}, outside it but ranges overlapping {counts['overlap']}, "
         f"disagreeing {counts['DISAGREE']}; at full precision, within {exact}"
     )
+    if only_new:
+        # A case the published run set did not measure yet: nothing to hold it to.
+        head += f"\n  {len(only_new)} figures of this run set are not in the published one"
     if common:
         a, b = len(old_figs[common[0]]["values"]), len(figs[common[0]]["values"])
         p = chance(a, b)

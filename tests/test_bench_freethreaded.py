@@ -1,5 +1,6 @@
-"""The free-threaded run set's figures: each interpreter's rates and ratios, 3.14t over the GIL
-3.14 taken pair of processes by pair, and the targets' verdicts."""
+"""The free-threaded run set's figures: each interpreter's rates and ratios, each workload's
+taken within that workload, 3.14t over the GIL 3.14 taken pair of processes by pair, and the
+targets' verdicts, one for each workload."""
 
 import sys
 from pathlib import Path
@@ -57,3 +58,38 @@ def summary(median, lo, hi):
 def test_targets_say_met_or_by_how_much_they_were_missed(alone, verdict):
     (line,) = [x for x in target_lines({"ratio|3.14t-over-3.14|alone|velmora": alone}) if "≥" in x]
     assert line.startswith("| alone:") and line.endswith(verdict)
+
+
+def with_descending(sample, alone_velmora, alone_heapq):
+    """`sample` and the alone case under descending as well."""
+    return dict(
+        sample,
+        **{
+            "descending|alone|velmora": [alone_velmora],
+            "descending|alone|heapq+Lock": [alone_heapq],
+        },
+    )
+
+
+# Pushes that move nothing make this queue's pairs cheaper than under hold, heapq's hardly.
+BOTH = {
+    "3.14t": [with_descending(s, 15.0, 1.5) for s in SAMPLES["3.14t"]],
+    "3.14": [with_descending(s, 6.0, 1.0) for s in SAMPLES["3.14"]],
+}
+
+
+def test_each_workload_is_compared_within_itself():
+    figs = ft_figures(BOTH)
+    assert figs["ratio|3.14t|descending|alone|heapq+Lock"]["median"] == 10.0  # 15/1.5
+    assert figs["ratio|3.14t-over-3.14|descending|alone|velmora"]["median"] == 2.5  # 15/6
+    # The hold figures are the same as without the other workload.
+    hold_only = ft_figures(SAMPLES)
+    assert {k: v for k, v in figs.items() if "descending" not in k} == hold_only
+
+
+def test_a_target_has_a_verdict_for_each_workload_that_ran_its_case():
+    rows = [x for x in target_lines(ft_figures(BOTH)) if "≥" in x]
+    assert [(r.split(" | ")[1], r.rsplit(" | ", 2)[-1]) for r in rows] == [
+        ("hold", "met, not by every process |"),
+        ("descending", "met |"),
+    ]

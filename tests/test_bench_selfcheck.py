@@ -13,7 +13,7 @@ import pytest
 BENCH = str(Path(__file__).resolve().parents[1] / "bench")
 sys.path.insert(0, BENCH)
 try:
-    from selfcheck import status
+    from selfcheck import check, status
 finally:
     sys.path.remove(BENCH)
 
@@ -54,3 +54,17 @@ def inverse(k_median, k_lo, k_hi):
 )
 def test_status_holds_the_median_to_the_stated_range(key, new, published, expected):
     assert status(key, new, published) == expected
+
+
+def test_a_figure_the_published_run_set_lacks_is_counted_apart(tmp_path):
+    summary = {**fig(2.0, 1.9, 2.1), "values": [1.9, 2.0, 2.1]}
+    published = tmp_path / "published.json"
+    published.write_text(
+        '{"machine": {"date": "then"}, "figures": {"ratio|alone|heapq": '
+        '{"median": 2.0, "lo": 1.9, "hi": 2.1, "values": [1.9, 2.0, 2.1]}}}'
+    )
+    figs = {"ratio|alone|heapq": summary, "ratio|descending|alone|heapq": summary}
+    lines, counts = check(figs, published)
+    assert counts == {"within": 1, "overlap": 0, "DISAGREE": 0}
+    assert "1 figures in both" in lines[0]
+    assert "1 figures of this run set are not in the published one" in lines[0]
