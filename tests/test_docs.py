@@ -68,6 +68,7 @@ def test_a_readme_example_runs_as_it_stands(index):
     assert result.stderr == ""
 
 
+@pytest.mark.thread_unsafe(reason="doctest swaps sys.stdout, which every thread writes to")
 def test_the_readme_sessions_give_what_they_show():
     sessions = [body for lang, body in FENCE.findall(text_of("README.md")) if lang == "pycon"]
     runner = doctest.DocTestRunner()

@@ -16,6 +16,10 @@ signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
 
 
 def let_go():
+    # The 0.3 s count from when push sleeps on the word (2: locked, with a waiter), not from
+    # this thread's start, which a loaded machine may keep the main thread from reaching push.
+    while view.lock_word != 2:
+        time.sleep(0.001)
     time.sleep(0.3)
     view.lock_word = 0
 
