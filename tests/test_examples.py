@@ -114,6 +114,11 @@ HIGHEST_FIRST = textwrap.dedent("""
 """)
 
 
+# Alone under pytest-run-parallel: the stand-in holds the consumers back only until the main
+# thread's first stop marker, and with eight copies at once on a loaded machine the main thread
+# can be kept from queueing the others while one consumer drains every task, so the misordered
+# queue would go unnoticed.
+@pytest.mark.thread_unsafe(reason="the stand-in's hold on the consumers depends on scheduling")
 @pytest.mark.parametrize("name", sorted(EXPECTED))
 def test_example_self_check_catches_a_misordered_queue(name, tmp_path):
     (tmp_path / "velmora_native.py").write_text(HIGHEST_FIRST)
