@@ -144,8 +144,8 @@ def build(kind: str) -> Path:
             return found
         place = prefix(kind)
         shutil.rmtree(place, ignore_errors=True)
-        spec = KINDS[kind]
-        env = dict(os.environ, **spec["env"])  # type: ignore[arg-type]
+        settings = KINDS[kind]
+        env = dict(os.environ, **settings["env"])  # type: ignore[arg-type]
         skipped = [f"py_cv_module_{name}=n/a" for name in SKIPPED_MODULES]
         log = cache_dir() / f"{kind}.log"
         log.write_text("")
@@ -164,13 +164,13 @@ def build(kind: str) -> Path:
                 "./configure",
                 f"--prefix={place}",
                 "--with-ensurepip=no",
-                *spec["flags"],
+                *settings["flags"],
                 *skipped,
             ]  # type: ignore[misc]
             run_logged(configure, tree, log, env)
             run_logged(["make", f"-j{jobs()}"], tree, log, env)
             run_logged(["make", "install"], tree, log, env)
-        python = place / "bin" / str(spec["binary"])
+        python = place / "bin" / str(settings["binary"])
         probe = subprocess.run([python, "-VV"], capture_output=True, text=True)
         if probe.returncode != 0:
             sys.exit(f"the built {python} does not run: {probe.stderr}")
