@@ -108,13 +108,15 @@ def run_suite(session: nox.Session, abi: str, parallel: bool = False) -> None:
     # A reused environment (nox -r) keeps a same-versioned module unless told.
     session.install("--force-reinstall", "--no-deps", str(wheel))
     pytest_args = [f"--parallel-threads={PARALLEL_THREADS}"] * parallel + session.posargs
-    session.run("python", "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args)
+    session.run(
+        "python", "-m", "pytest", "-p", "no:cacheprovider", str(ROOT / "tests"), *pytest_args
+    )
 
 
 def unavailable(name: str, doc: str, reason: str, tags=()) -> None:
     """A session that only says why it cannot run here, and how to make it run."""
 
-    @session(name, doc, False, tags=[*tags, UNAVAILABLE])
+    @session(name, f"{doc}: skipped: {reason}", False, tags=[*tags, UNAVAILABLE])
     def skipped(session: nox.Session) -> None:
         session.skip(reason)
 
@@ -140,7 +142,9 @@ for version in sorted(set(interpreters.EXPECTED) | {found.version for found in F
         )
         continue
     found = FOUND[x_y]
-    others = f"; also found, not tested: {', '.join(found.passed_over)}" if found.passed_over else ""
+    others = (
+        f"; also found, not tested: {', '.join(found.passed_over)}" if found.passed_over else ""
+    )
     session(
         f"tests-{x_y}",
         f"the suite on CPython {x_y} at {found.path}: {found.why}{others}",
@@ -154,11 +158,12 @@ for version in sorted(set(interpreters.EXPECTED) | {found.version for found in F
 
 ARCHIVE_MISSING = cpython_builds.available()
 if ARCHIVE_MISSING:
-    # Where the archive comes from, and what a run needs to find it.
+    # Where the archive was looked for, and how a run finds it.
     GET_ARCHIVE = (
-        f"{ARCHIVE_MISSING}. To test them, set VELMORA_CPYTHON_ARCHIVE to the CPython 3.14.7 "
-        f"source release (Python-3.14.7.tar.xz); tools/cpython_builds.py then builds them once "
-        f"(2 minutes each on 15 cores, 4 to 7 on 2) into its cache"
+        f"no CPython source archive at {cpython_builds.archive()} (beside the checkout, unless "
+        f"VELMORA_CPYTHON_ARCHIVE names one); to test them, set VELMORA_CPYTHON_ARCHIVE to the "
+        f"CPython 3.14.7 source release, Python-3.14.7.tar.xz: tools/cpython_builds.py builds "
+        f"them from it once (2 minutes each on 15 cores, 4 to 7 on 2) and caches them"
     )
     for kind in FREE_THREADED:
         unavailable(f"cpython-{kind}", f"CPython {kind}: no source archive", GET_ARCHIVE)
