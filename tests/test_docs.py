@@ -5,6 +5,9 @@ sub-interpreter refusal is held against docs/behaviour.md in test_subinterpreter
 
 import copy
 import doctest
+import functools
+import heapq
+import itertools
 import pickle
 import re
 import time
@@ -12,6 +15,8 @@ import weakref
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import run_python
 from velmora_native import PriorityQueue
@@ -66,6 +71,52 @@ def test_a_readme_example_runs_as_it_stands(index):
     result = run_python(code)
     assert result.returncode == 0, code + result.stdout + result.stderr
     assert result.stderr == ""
+
+
+@functools.cache
+def readme_fifo_queue():
+    """The README's first-in-first-out recipe, the class as the README defines it."""
+    (block,) = [body for body in python_blocks("README.md") if "class FifoQueue" in body]
+    namespace = {}
+    exec(dedent_block(block), namespace)
+    return namespace["FifoQueue"]
+
+
+SEQ_BITS = 3  # 8 sequence numbers: the recipe renumbers every few pushes
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(st.integers(0, 3), st.none()), max_size=120))
+def test_the_readme_fifo_recipe_keeps_its_order_when_it_renumbers(steps):
+    # Each step pushes at a level, or pops (None); heapq on (level, count) is the order wanted.
+    # Fewer than 2**SEQ_BITS entries are queued at once, so every push fits.
+    queue, model, count = readme_fifo_queue()(seq_bits=SEQ_BITS), [], itertools.count()
+    for level in steps:
+        if level is None or len(model) == 2**SEQ_BITS - 1:
+            expected = heapq.heappop(model)[2] if model else None
+            assert queue.pop() == expected
+        if level is not None:
+            n = next(count)
+            heapq.heappush(model, (level, n, n))
+            queue.push(level, n)
+    assert [queue.pop() for _ in range(len(model) + 1)] == [
+        *(heapq.heappop(model)[2] for _ in range(len(model))),
+        None,
+    ]
+
+
+def test_the_readme_fifo_recipe_refuses_a_push_it_cannot_number():
+    queue = readme_fifo_queue()(seq_bits=SEQ_BITS)
+    for n in range(2**SEQ_BITS):
+        queue.push(n % 2, n)
+    with pytest.raises(OverflowError, match="entries queued at once"):
+        queue.push(0, "one too many")
+    with pytest.raises(OverflowError, match="level out of range"):
+        queue.push(2 ** (31 - SEQ_BITS), "too high a level")
+    expected = [n for n in range(2**SEQ_BITS) if n % 2 == 0] + [
+        n for n in range(2**SEQ_BITS) if n % 2
+    ]
+    assert [queue.pop() for _ in range(2**SEQ_BITS + 1)] == [*expected, None]
 
 
 @pytest.mark.thread_unsafe(reason="doctest swaps sys.stdout, which every thread writes to")
