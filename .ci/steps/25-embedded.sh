@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The failure-path program that embeds the interpreter: tools/test_all.py skips it where no
-# compiler, CMake or interpreter headers exist; .ci/install.sh brings them, so here a skip fails.
+# The failure-path program that embeds the interpreter: the suite skips it where no compiler,
+# CMake or interpreter headers exist; .ci/install.sh brings them, so here a skip fails.
 # .ci/run runs this before the suites, so that with VELMORA_FAILURE_PATHS_CACHE set the program
 # it builds is the one they all run (tests/test_embedded.py).
 set -euo pipefail
