@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import fcntl
+import importlib.util
 import json
 import os
 import subprocess
@@ -50,8 +51,6 @@ def ensure_nox() -> None:
             found = subprocess.run(probe, capture_output=True, text=True).stdout.strip()
             if f"nox=={found}" == NOX:
                 return
-        import importlib.util
-
         if not all(importlib.util.find_spec(m) for m in ("venv", "ensurepip")):
             x_y = "{}.{}".format(*sys.version_info[:2])
             sys.exit(
