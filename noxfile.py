@@ -123,13 +123,19 @@ def unavailable(name: str, doc: str, reason: str, tags=()) -> None:
 
 # -- the wheel, and the CPythons with the GIL
 
+FOUND = interpreters.find(HOST)
+# The abi3 wheel is built by the interpreter running the matrix, unless that one is no CPython
+# 3.10+ with the GIL (a free-threaded one would build a cp314t wheel): then by the newest found.
+BUILDER = next(
+    (f.path for f in FOUND.values() if f.path == HOST),
+    list(FOUND.values())[-1].path if FOUND else HOST,
+)
 session(
     "wheel",
-    f"the cp310-abi3 wheel, built by {HOST}" if not GIVEN["abi3"] else f"given: {GIVEN['abi3']}",
-    False if GIVEN["abi3"] else HOST,
+    f"the cp310-abi3 wheel, built by {BUILDER}" if not GIVEN["abi3"] else f"given: {GIVEN['abi3']}",
+    False if GIVEN["abi3"] else BUILDER,
 )(lambda session: build_wheel(session, "abi3"))
 
-FOUND = interpreters.find(HOST)
 for version in sorted(set(interpreters.EXPECTED) | {found.version for found in FOUND.values()}):
     x_y = "{}.{}".format(*version)
     if x_y not in FOUND:
