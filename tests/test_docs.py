@@ -176,7 +176,7 @@ def test_the_readme_links_every_other_page():
     assert not set(LINKED_FROM_README) - {t.partition("#")[0] for t in linked}
 
 
-# A repository path in inline code (`src/platform/os.cpp`) or a script that a command runs
+# A repository path in inline code (`src/platform/os_linux.cpp`) or a script that a command runs
 # (python3 tools/test_all.py); generated folders such as build/ are no part of the tree.
 INLINE_PATH = re.compile(
     r"`((?:src|tools|tests|examples|bench|docs|\.ci|velmora_native-stubs)/[^`\s*<]*)"
