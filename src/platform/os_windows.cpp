@@ -141,6 +141,7 @@ void write_backtrace() noexcept {
         if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                  static_cast<LPCSTR>(frames[i]), &module) &&
+            static_cast<char*>(frames[i]) >= reinterpret_cast<char*>(module) &&
             ::GetModuleFileNameA(module, module_name, sizeof module_name) != 0) {
             const char* base = module_name;
             for (const char* c = module_name; *c != '\0'; ++c) {
