@@ -25,13 +25,8 @@ namespace velmora::host {
 // reference, on the fast path too: the general model, usual for a module loaded with dlopen,
 // makes each read a call into the dynamic loader. One byte fits the room that the C library
 // keeps for such modules' initial-exec variables.
-// Elsewhere (Mach-O, Windows) there is no such model to ask for.
-#if defined(__ELF__)
-#define VELMORA_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
-#else
-#define VELMORA_TLS_INITIAL_EXEC
-#endif
-constinit inline thread_local bool tl_thread_being_ended VELMORA_TLS_INITIAL_EXEC = false;
+constinit inline thread_local bool tl_thread_being_ended
+    __attribute__((tls_model("initial-exec"))) = false;
 
 inline bool thread_is_being_ended() noexcept { return tl_thread_being_ended; }
 inline void mark_thread_being_ended() noexcept { tl_thread_being_ended = true; }
