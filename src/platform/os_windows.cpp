@@ -41,14 +41,21 @@ GetThreadDescriptionFunction find_get_thread_description() noexcept {
     return nullptr;
 }
 
-// The process's first thread: of the process's threads, the one created earliest. Found once,
-// on the first call: Windows has no fork, so it never changes, and a thread id is never 0.
-DWORD find_first_thread_id() noexcept {
+// When `thread` was created, in 100 ns units since 1601; 0 when it cannot be read.
+ULONGLONG creation_time(HANDLE thread) noexcept {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The creation time of the process's first thread: the earliest of its threads'. Windows has no
+// fork, so it never changes. The clock that stamps it may tick only every few milliseconds, so
+// threads that the system starts beside the first one at the process's start may share it.
+ULONGLONG find_first_creation_time() noexcept {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return 0;
     const DWORD process = ::GetCurrentProcessId();
-    DWORD first = 0;
-    ULONGLONG first_created = ~0ULL;
+    ULONGLONG earliest = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Thread32First(snapshot, &entry); more;
@@ -56,22 +63,16 @@ DWORD find_first_thread_id() noexcept {
         if (entry.th32OwnerProcessID != process) continue;
         HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
         if (thread == nullptr) continue;
-        FILETIME created{}, exited{}, kernel{}, user{};
-        if (::GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
-            const ULONGLONG when =
-                (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-            if (when < first_created) {
-                first_created = when;
-                first = entry.th32ThreadID;
-            }
-        }
+        const ULONGLONG created = creation_time(thread);
+        if (created != 0 && (earliest == 0 || created < earliest)) earliest = created;
         ::CloseHandle(thread);
     }
     ::CloseHandle(snapshot);
-    return first;
+    return earliest;
 }
 
-std::atomic<DWORD> g_first_thread_id{0};
+// Found on the first call; 0 until then, or when it cannot be found.
+std::atomic<ULONGLONG> g_first_creation_time{0};
 
 }  // namespace
 
@@ -119,13 +120,19 @@ bool current_thread_name(char* out, std::size_t size) noexcept {
 
 unsigned long long current_thread_id() noexcept { return ::GetCurrentThreadId(); }
 
+// Every thread created at the first thread's time counts as the first: a thread taken for the
+// first wrongly only takes the interpreter back, every 10 ms of a long wait, to hear that there
+// is no signal for it to handle, while the first thread taken for another could not be
+// interrupted. When the time cannot be read, every thread counts, for the same reason.
 bool current_thread_is_first() noexcept {
-    DWORD first = g_first_thread_id.load(std::memory_order_relaxed);
+    ULONGLONG first = g_first_creation_time.load(std::memory_order_relaxed);
     if (first == 0) {
-        first = find_first_thread_id();
-        g_first_thread_id.store(first, std::memory_order_relaxed);
+        first = find_first_creation_time();
+        if (first == 0) return true;
+        g_first_creation_time.store(first, std::memory_order_relaxed);
     }
-    return first == ::GetCurrentThreadId();
+    const ULONGLONG mine = creation_time(::GetCurrentThread());
+    return mine == 0 || mine <= first;
 }
 
 void write_backtrace() noexcept {
