@@ -5,11 +5,11 @@
 
 namespace velmora::store {
 
-// Thrown by push and pop, once the interpreter lock is back, when the host gave up the wait for
-// the store lock. Nothing in the store changed; a push has dropped its item.
+// Thrown by push and pop, with the interpreter lock held again, when the host gave up the wait
+// for the store lock. Nothing in the store changed; a push has dropped its item.
 struct WaitInterrupted {};
 
-// Thrown by push and pop, once the interpreter lock is back, for an internal failure of the
+// Thrown by push and pop, with the interpreter lock held, for an internal failure of the
 // store (a poisoned store, capacity overflow), whose failure report was written where it arose.
 // One static text, so that throwing it allocates nothing; the entry guard words it as the
 // failure layer's own internal failures are.
