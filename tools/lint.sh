@@ -45,11 +45,14 @@ fi
 # The layers, from the bottom: a file under src/ includes only from its own folder's layer or
 # a layer below it (docs/design.md, "Layers").
 layers=(platform store host failure surface)
-rank() { local k; for k in "${!layers[@]}"; do [ "${layers[$k]}" = "$1" ] && echo "$k"; done; return 0; }
+declare -A rank
+for k in "${!layers[@]}"; do rank[${layers[$k]}]=$k; done
 upward=0
 while IFS=: read -r file _ included; do
-    from="$(rank "$(echo "${file}" | cut -d/ -f2)")"
-    to="$(rank "$(echo "${included}" | sed -E 's/^[^"]*"([^/"]*)\/.*/\1/')")"
+    from="${file#src/}"
+    to="${included#*\"}"
+    from="${rank[${from%%/*}]:-}"
+    to="${rank[${to%%/*}]:-}"
     if [ -z "${from}" ] || [ -z "${to}" ] || [ "${to}" -gt "${from}" ]; then
         echo "${file}: includes ${included#*#include } from a higher or unknown layer"
         upward=1
