@@ -1,9 +1,9 @@
 // OwnedRef owns one reference count, and release_reference() is the one way the module gives a
 // reference up. Both are used only with the interpreter lock held. A release may run a
 // finaliser, and with it Python code, where the thread may be ended: the reference rules that
-// follow from that (no noexcept destructor that releases, no release inside an unwind, none at
-// all once the thread is being ended) are stated in docs/design.md ("References"); the
-// static_asserts here and beside each owning type keep the first one.
+// follow from that (no noexcept destructor that releases, no release that may be the last
+// inside an unwind, none at all once the thread is being ended) are stated in docs/design.md
+// ("References"); the static_asserts here and beside each owning type keep the first one.
 #pragma once
 
 #include <cstddef>
