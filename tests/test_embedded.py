@@ -233,6 +233,7 @@ def test_failure_while_setting_a_failure_ends_the_process(failure_paths, variant
     not sysconfig.get_config_var("Py_GIL_DISABLED"),
     reason="with a GIL no other thread changes a count during a release",
 )
+@pytest.mark.thread_unsafe(reason="its two threads spin; eight runs at once starve on two cores")
 def test_a_release_in_an_unwind_runs_no_finaliser_while_another_thread_drops(failure_paths):
     # The case also fails unless each thread freed 500 of the objects, so that the other
     # thread's drops did meet this one's release.
