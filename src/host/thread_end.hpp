@@ -14,17 +14,27 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
+#if __has_include(<features.h>)
+#include <features.h>  // __GLIBC__, on glibc
+#endif
 
 namespace velmora::host {
 
+// initial-exec on glibc, because the flag below is read on every release of a reference, on the
+// fast path too: the general model, usual for a module loaded with dlopen, makes each read a
+// call into the dynamic loader. One byte fits the room that glibc keeps for such modules'
+// initial-exec variables. musl keeps none: its loader refuses to load a module with one
+// ("initial-exec TLS resolves to dynamic definition"), so elsewhere the general model stays.
+#if defined(__GLIBC__)
+#define VELMORA_FAST_THREAD_LOCAL __attribute__((tls_model("initial-exec")))
+#else
+#define VELMORA_FAST_THREAD_LOCAL
+#endif
+
 // Set, for good, once an interpreter call on this thread was left by a forced unwind. The thread
 // does not hold the interpreter lock and never will again, so nothing may touch the interpreter,
-// not even a reference count. initial-exec, because it is read on every release of a
-// reference, on the fast path too: the general model, usual for a module loaded with dlopen,
-// makes each read a call into the dynamic loader. One byte fits the room that the C library
-// keeps for such modules' initial-exec variables.
-constinit inline thread_local bool tl_thread_being_ended
-    __attribute__((tls_model("initial-exec"))) = false;
+// not even a reference count.
+constinit inline thread_local bool tl_thread_being_ended VELMORA_FAST_THREAD_LOCAL = false;
 
 inline bool thread_is_being_ended() noexcept { return tl_thread_being_ended; }
 inline void mark_thread_being_ended() noexcept { tl_thread_being_ended = true; }
