@@ -30,23 +30,11 @@ tools_venv.reenter(__file__)
 
 import build_wheels  # noqa: E402
 import cpython_builds  # noqa: E402
+import project_wheel  # noqa: E402
 from test_aarch64 import install  # noqa: E402
 
 ROOT = tools_venv.ROOT
 WORK = ROOT / "build" / "musl"
-
-
-def find_wheel(given: Path | None) -> Path:
-    if given:
-        return given.resolve()
-    pattern = f"velmora_native-*-{build_wheels.STABLE_ABI}-{build_wheels.MUSL_TAG}.whl"
-    found = sorted((ROOT / "wheelhouse").glob(pattern))
-    if len(found) != 1:
-        sys.exit(
-            f"expected one {build_wheels.MUSL_TAG} wheel in wheelhouse/, found "
-            f"{[w.name for w in found]}; run tools/build_wheels.py --musl or name the wheel"
-        )
-    return found[0]
 
 
 def zig_compiler() -> Path:
@@ -66,7 +54,7 @@ def main() -> int:
     parser.add_argument("--wheel", type=Path, help="the musllinux wheel (default: wheelhouse/'s)")
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
-    wheel = find_wheel(args.wheel)
+    wheel = project_wheel.find_wheel(args.wheel, build_wheels.MUSL_ARCH, family="musllinux")
     if (reason := cpython_builds.available()) is not None:
         sys.exit(reason)
     python = cpython_builds.build(build_wheels.MUSL_INTERPRETER)
