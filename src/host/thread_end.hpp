@@ -2,10 +2,12 @@
 // module's frames from touching the interpreter on the way out, the wrapper that sets it, and how
 // such a thread's unwind looks to a catch handler. The rules these serve are stated once, in
 // docs/design.md ("Threads ended at exit"); in short: from CPython 3.10 to 3.13, a daemon thread
-// that takes the interpreter lock back while the interpreter finalises is ended by a forced
-// unwind, which can start in any interpreter call that may run Python code and passes every
-// frame of the module between that call and the entry point. From 3.14 on, such a thread stays
-// blocked in that call instead, and the code assumes neither behaviour.
+// that takes the interpreter lock back while the interpreter finalises is ended inside that
+// call, which may be any interpreter call that may run Python code. With glibc that is a forced
+// unwind (pthread_exit), which passes every frame of the module between that call and the entry
+// point; on Windows (_endthreadex), macOS and musl (whose pthread_exit unwinds nothing) the
+// thread stops there and no frame of the module runs again. From 3.14 on, such a thread stays
+// blocked in that call instead, and the code assumes none of these behaviours.
 #pragma once
 
 #include <type_traits>
@@ -81,6 +83,9 @@ template <class Call, class... Arguments>
 // `catch (abi::__forced_unwind&)` before that, where the handler must rethrow it; libc++ hands
 // it to `catch (...)` as a foreign exception whose rethrow ends the process. So `catch (...)` is
 // used only where VELMORA_CATCH_ALL_IS_SAFE, behind a `catch (ForcedUnwind&)` that rethrows.
+// Only glibc starts such an unwind; libstdc++ elsewhere (mingw-w64, musl) keeps the type and the
+// handlers, which then never meet it. libc++ (macOS) and MSVC's runtime get neither: the module
+// has no `catch (...)` there, and no unwind of this kind ever reaches it on those systems.
 #if defined(__GLIBCXX__)
 #define VELMORA_CATCH_ALL_IS_SAFE 1
 using ForcedUnwind = abi::__forced_unwind;
