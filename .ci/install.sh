@@ -20,6 +20,7 @@ PACKAGES=(
     g++-aarch64-linux-gnu qemu-user-static    # the aarch64 wheel and its suite under emulation
     python3.11-dbg debootstrap   # the debug-build and Debian sid runs (tools/test_sid.py)
     libssl-dev libffi-dev zlib1g-dev   # the free-threaded CPythons built from source (pip, ctypes)
+    musl musl-dev musl-tools linux-libc-dev   # the musl CPython built from source, its loader
 )
 
 if ! command -v apt-get >/dev/null; then

@@ -167,8 +167,11 @@ CASES = {
     # A failed call passes its exception on, or gives SystemError when it set none: silently.
     "failed-call": [],
     "memory": [],
-    "odd-failures": report(DRIVER, "native code failed", note=True)
-    + report(GUARD, "native code failed with an unexpected C++ exception"),
+    "odd-failures": report(DRIVER, "native code failed", note=True),
+    # Under libc++ the program skips it, saying why (the guard has no catch-all handler there).
+    "unknown-exception": report(
+        GUARD, "native code failed with an unexpected C++ exception", note=True
+    ),
     # The deallocation form: the report of each internal failure; the rest went to the hook.
     "dealloc": report(DRIVER, "dealloc body failed", note=True)
     + report(DRIVER, "dealloc body failed"),
@@ -218,6 +221,8 @@ def test_failure_path(failure_paths, case):
     assert result.returncode == 0 and result.stdout.endswith("passed\n"), (
         result.stdout + result.stderr
     )
+    if result.stdout.startswith("skipped: "):
+        pytest.skip(result.stdout.splitlines()[0].removeprefix("skipped: "))
     assert_stderr(result.stderr, CASES[case])
 
 

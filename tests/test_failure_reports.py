@@ -10,6 +10,8 @@ import pytest
 import velmora_native
 from conftest import CHILDREN, run_python
 from failure_output import (
+    NO_EXECINFO,
+    NO_EXECINFO_BACKTRACE,
     NOTE,
     PORTABLE_BACKTRACE,
     PORTABLE_PLATFORM,
@@ -162,6 +164,9 @@ print(json.dumps({}))
     for tail in (first_tail[NOTE.match(first_tail).end() :], second_tail):
         if PORTABLE_PLATFORM:
             assert tail == PORTABLE_BACKTRACE
+            continue
+        if NO_EXECINFO:
+            assert tail == NO_EXECINFO_BACKTRACE
             continue
         assert tail.startswith("stack backtrace:\n")
         frames = tail.splitlines()[1:]

@@ -245,19 +245,32 @@ void case_memory(const std::string&) {
     EXPECT(refcount(probe.get()) == before);
 }
 
-// Internal failures without a message, or thrown as something the module does not know.
+// An internal failure without a message, and failures the module does not word itself.
 void case_odd_failures(const std::string&) {
     EXPECT(guard_object([]() -> OwnedRef { throw InternalFailure(""); }) == nullptr);
     EXPECT_EQ(take_pending_description(), "native_runtime.NativePanic('native code failed',)");
-    EXPECT(guard_object([]() -> OwnedRef { throw 42; }) == nullptr);
-    EXPECT_EQ(take_pending_description(),
-              "native_runtime.NativePanic('native code failed with an unexpected C++ exception',)");
     // A described failure whose type is not an exception class.
     EXPECT(guard_object([]() -> OwnedRef {
                throw Failure::described(reinterpret_cast<PyObject*>(&PyLong_Type), "not raisable");
            }) == nullptr);
     EXPECT_EQ(take_pending_description(),
               "builtins.TypeError('exceptions must derive from BaseException',)");
+}
+
+// A C++ exception of a type the module never throws. The guard has a handler for it only where
+// a catch-all handler is safe: under libc++ a thread's forced unwind reaches `catch (...)` as a
+// foreign exception whose rethrow ends the process, so there the guard has none, and such an
+// exception would end the process.
+void case_unknown_exception(const std::string&) {
+#if VELMORA_CATCH_ALL_IS_SAFE
+    EXPECT(guard_object([]() -> OwnedRef { throw 42; }) == nullptr);
+    EXPECT_EQ(take_pending_description(),
+              "native_runtime.NativePanic('native code failed with an unexpected C++ exception',)");
+#else
+    std::printf(
+        "skipped: this C++ runtime's entry guard has no catch-all handler, so an exception of a "
+        "type the module never throws ends the process\n");
+#endif
 }
 
 // The deallocation form reports through sys.unraisablehook and keeps what was pending.
@@ -468,10 +481,15 @@ void case_abort(const std::string& variant) {
 
 int main(int argc, char** argv) {
     const std::map<std::string, void (*)(const std::string&)> cases = {
-        {"failed-call", case_failed_call},       {"memory", case_memory},
-        {"odd-failures", case_odd_failures},     {"dealloc", case_dealloc},
-        {"class-not-made", case_class_not_made}, {"module-body", case_module_body},
-        {"message-memory", case_message_memory}, {"abort", case_abort},
+        {"failed-call", case_failed_call},
+        {"memory", case_memory},
+        {"odd-failures", case_odd_failures},
+        {"unknown-exception", case_unknown_exception},
+        {"dealloc", case_dealloc},
+        {"class-not-made", case_class_not_made},
+        {"module-body", case_module_body},
+        {"message-memory", case_message_memory},
+        {"abort", case_abort},
         {"release-race", case_release_race},
     };
     if (argc < 2 || cases.count(argv[1]) == 0) {
