@@ -42,5 +42,24 @@ if ! "${clang_format}" --dry-run --Werror "${cxx[@]}" 2>"${venv}/clang-format.lo
     grep -o '^[^:]*:[0-9]*:[0-9]*: error' "${venv}/clang-format.log" | cut -d: -f1 | sort | uniq -c
     echo "(first of them in ${venv}/clang-format.log; tools/lint.sh --fix applies the format)"
 fi
+# The layers, from the bottom: a file under src/ includes only from its own folder's layer or
+# a layer below it (docs/design.md, "Layers").
+layers=(platform store host failure surface)
+rank() { local k; for k in "${!layers[@]}"; do [ "${layers[$k]}" = "$1" ] && echo "$k"; done; return 0; }
+upward=0
+while IFS=: read -r file _ included; do
+    from="$(rank "$(echo "${file}" | cut -d/ -f2)")"
+    to="$(rank "$(echo "${included}" | sed -E 's/^[^"]*"([^/"]*)\/.*/\1/')")"
+    if [ -z "${from}" ] || [ -z "${to}" ] || [ "${to}" -gt "${from}" ]; then
+        echo "${file}: includes ${included#*#include } from a higher or unknown layer"
+        upward=1
+    fi
+done < <(git grep -n '^#include "' -- 'src/*.cpp' 'src/*.hpp')
+if [ "${upward}" = 0 ]; then
+    echo "-- layers: $(git ls-files 'src/*.cpp' 'src/*.hpp' | wc -l) files include only from their layer or below"
+else
+    echo "an include runs up a layer (layers from the bottom: ${layers[*]})"
+    status=1
+fi
 [ "${status}" = 0 ] && echo "lint: clean"
 exit "${status}"

@@ -33,28 +33,12 @@
 #include <utility>
 
 #include "platform/failure_report.hpp"
+#include "store/store_exceptions.hpp"
 #include "store/store_lock.hpp"
 
 namespace velmora::store {
 
 using Item = void*;
-
-// Thrown by push and pop, once the interpreter lock is back, when the host gave up the wait for
-// the store lock. Nothing in the store changed; a push has dropped its item.
-struct WaitInterrupted {};
-
-// Thrown by push and pop, once the interpreter lock is back, for an internal failure of the
-// store (a poisoned store, capacity overflow), whose failure report was written where it arose.
-// One static text, so that throwing it allocates nothing; the entry guard words it as the
-// failure layer's own internal failures are.
-class StoreFailure {
-public:
-    explicit StoreFailure(const char* message) noexcept : message_(message) {}
-    const char* message() const noexcept { return message_; }
-
-private:
-    const char* message_;
-};
 
 struct QueueEntry {
     std::int32_t priority;  // lower values leave the queue first

@@ -9,7 +9,7 @@
 // interpreter: destroy() is the caller's.
 #pragma once
 
-namespace velmora::surface {
+namespace velmora::store {
 
 // Link supplies the intrusive list:
 //   static Node* next(Node& node) noexcept;
@@ -76,4 +76,4 @@ void DeferredDestroy<Node, Link>::run(Node* node, Destroy&& destroy) {
     }
 }
 
-}  // namespace velmora::surface
+}  // namespace velmora::store
