@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
         std::vector<std::int64_t> numbers(kChunk);
         for (std::int64_t& n : numbers) n = hold ? static_cast<std::int64_t>(delay(random)) : -1;
         ready.fetch_add(1);
-        while (!go.load()) {
-        }
+        while (!go.load()) {}
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         std::uint64_t done = 0;
         while (Clock::now() < deadline) {
@@ -134,8 +133,7 @@ int main(int argc, char** argv) {
     };
     std::vector<std::thread> pool;
     for (int k = 0; k < threads; ++k) pool.emplace_back(work, k);
-    while (ready.load() < threads) {
-    }
+    while (ready.load() < threads) {}
     const auto t0 = Clock::now();
     go.store(true);
     for (std::thread& t : pool) t.join();

@@ -13,7 +13,14 @@ namespace velmora::store {
 // wake. The memmove grows with the queue, and a push that grows the storage reallocates it
 // inside the lock: a holder that takes that long is waited for asleep. A thread spins again
 // after each sleep, since a woken thread often finds the lock just taken by a spinner.
-inline constexpr int kStoreLockSpinLimit = 100;
+//
+// The spin looks at the word after 1, 2, 4, ... up to kStoreLockMostPauses pauses, for about
+// kStoreLockSpinPauses pauses in all: each look takes the word's cache line from the holder,
+// which then waits for it to come back before its release (and before its writes to the store's
+// fields on the same line). With a look after every pause, 2 to 7 threads on one queue spent
+// more time moving that line than in the queue's work.
+inline constexpr unsigned kStoreLockSpinPauses = 100;
+inline constexpr unsigned kStoreLockMostPauses = 32;
 
 template <class Wait>
 bool BasicStoreLock<Wait>::take_if_free(std::uint32_t& state) noexcept {
@@ -58,10 +65,12 @@ bool BasicStoreLock<Wait>::lock_contended(const WaitPoll* poll) {
     // The clock is read only by a thread about to sleep, and only when a poll is wanted.
     Clock::time_point next_poll{};
     for (;;) {
-        for (int spin = 0; spin < kStoreLockSpinLimit; ++spin) {
+        for (unsigned paused = 0, pauses = 1; paused < kStoreLockSpinPauses;) {
             std::uint32_t state = word_.load(std::memory_order_relaxed);
             if (take_if_free(state)) return true;
-            platform::cpu_relax();
+            for (unsigned k = 0; k < pauses; ++k) platform::cpu_relax();
+            paused += pauses;
+            if (pauses < kStoreLockMostPauses) pauses *= 2;
         }
         std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero();
         if (poll != nullptr) {
