@@ -24,8 +24,9 @@ Each thread of the shared and own cases runs pinned to a core of its own, taken 
 the cores the process may run on (a taskset gives them), so a case of more threads than cores
 shares cores. The hold model runs every case; the descending workload runs alone, busy and
 every count of threads sharing one queue. bench/scaling.py sets the shared cases beside the
-ceiling of the same store and lock without Python. The peers: this queue, queue.PriorityQueue, and heapq's tuple idiom under a
-threading.Lock taken for each call, as code that shares it between threads must.
+ceiling of the same store and lock without Python. The peers: this queue,
+queue.PriorityQueue, and heapq's tuple idiom under a threading.Lock taken for each call, as code
+that shares it between threads must.
 """
 
 from __future__ import annotations
