@@ -14,6 +14,7 @@ from conftest import (
     FREE_THREADED,
     layout,
     on_own_thread,
+    refused,
     run_python,
     stored_priorities,
 )
@@ -310,3 +311,19 @@ DEALLOC_INSIDE_CALL = (
     "a PriorityQueue's last reference went while a push or pop on it was running on the same "
     "thread, whose caller held none: the queue is left allocated, with its items"
 )
+
+
+def test_refused_and_nested_calls_leave_no_call_recorded():
+    """Every call ends its hold on the queue on every path: a refused conversion, an exception
+    from __index__, a nested call. Free-threaded, a hold left behind would make deallocation
+    take the queue for one still in use and keep it, so its item would never be finalised."""
+    log = []
+    queue = PriorityQueue()
+    queue.push(100, Tracked("item finalised", log))  # above everything the calls pop
+    queue.push(1, "popped by the nested call")
+    refused(queue.push, "not a priority", None)
+    refused(queue.push, Index(lambda: 1 / 0), None)
+    queue.push(Index(lambda: 2 if queue.pop() == "popped by the nested call" else 0), None)
+    assert log == []
+    del queue
+    assert log == ["item finalised"]
