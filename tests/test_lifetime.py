@@ -325,5 +325,5 @@ def test_refused_and_nested_calls_leave_no_call_recorded():
     refused(queue.push, Index(lambda: 1 / 0), None)
     queue.push(Index(lambda: 2 if queue.pop() == "popped by the nested call" else 0), None)
     assert log == []
-    del queue
+    queue = None  # the last reference
     assert log == ["item finalised"]
