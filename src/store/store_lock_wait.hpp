@@ -34,6 +34,11 @@ bool BasicStoreLock<Wait>::take_if_free(std::uint32_t& state) noexcept {
 
 template <class Wait>
 void BasicStoreLock<Wait>::sleep(std::uint32_t state, std::chrono::nanoseconds timeout) noexcept {
+    // No thread counts itself in while a wake-up is in flight: it spins on until the woken
+    // thread has counted itself out. Otherwise it could sleep on a word that shows the wake-up,
+    // after that wake-up had already landed on no one, and with the bit still set no release
+    // would send another.
+    if ((state & kWaking) != 0) return;
     const std::uint32_t counted = state + kSleeper;
     // Counted in only if the word is still as seen, held: a release in between is not missed.
     if (!word_.compare_exchange_strong(state, counted, std::memory_order_relaxed,

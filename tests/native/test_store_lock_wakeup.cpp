@@ -24,7 +24,11 @@ using namespace std::chrono_literals;
 
 // How long a thread may stay asleep with the lock free and the word still, before the watchdog
 // calls it lost; far beyond a wake-up's latency even on a loaded machine or under a sanitizer.
+// The watchdog must have seen it so in kStrandedLooks looks in a row, about one a millisecond,
+// so that a watchdog the machine kept from running meanwhile does not take two looks a second
+// apart that happen to find the same word for a word that stood still.
 constexpr auto kStranded = 1s;
+constexpr unsigned kStrandedLooks = 500;
 // The stand-in's longest sleep: a lost wake-up ends with this time-out, after the watchdog has
 // seen it.
 constexpr auto kSleepBound = 4 * kStranded;
@@ -45,13 +49,23 @@ void random_delay() {
     }
 }
 
+// Before a sleep and before a wake-up is sent, a long delay a quarter of the time: long enough
+// for the lock to change hands and for other threads to count themselves in or out meanwhile.
+void long_delay_or_random() {
+    if (tl_random() % 4 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20 + tl_random() % 200));
+    } else {
+        random_delay();
+    }
+}
+
 struct DelayingWait {
     static inline std::atomic<int> asleep{0};  // threads inside the platform's sleep
     static inline std::atomic<std::uint64_t> sleeps{0};
 
     static void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                      std::chrono::nanoseconds timeout) noexcept {
-        random_delay();
+        long_delay_or_random();
         if (timeout == std::chrono::nanoseconds::zero() || timeout > kSleepBound)
             timeout = kSleepBound;
         asleep.fetch_add(1);
@@ -61,7 +75,7 @@ struct DelayingWait {
         random_delay();
     }
     static void wake_one(std::atomic<std::uint32_t>& word) noexcept {
-        random_delay();
+        long_delay_or_random();
         platform::wake_one_on_word(word);
     }
 };
@@ -85,13 +99,15 @@ private:
         using Clock = std::chrono::steady_clock;
         std::uint32_t last = ~0u;
         Clock::time_point since{};
+        unsigned looks = 0;
         while (!done_.load()) {
             const std::uint32_t word = lock_.word();
             const bool suspect = !lock_.is_locked() && DelayingWait::asleep.load() > 0;
             const Clock::time_point now = Clock::now();
             if (!suspect || word != last) {
                 since = now;
-            } else if (now - since > kStranded) {
+                looks = 0;
+            } else if (++looks >= kStrandedLooks && now - since > kStranded) {
                 stranded_word_.store(word);
                 stranded_.store(true);
             }
@@ -174,6 +190,69 @@ TEST(StoreLockWakeup, NoSleeperIsLeftAsleepWithTheLockFree) {
     std::printf("sleeps %llu, waits given up %llu\n",
                 static_cast<unsigned long long>(DelayingWait::sleeps.load()),
                 static_cast<unsigned long long>(given_up.load()));
+}
+
+// A stand-in whose wake-ups are held back until the test lets them go, and which records the
+// word each sleeper sleeps on.
+struct HeldWakeWait {
+    static inline std::atomic<bool> wakes_open{false};
+    static inline std::atomic<int> wakes_held{0};
+    static inline std::atomic<int> sleeps{0};
+    static inline std::atomic<std::uint32_t> words_slept_on{0};  // the bits of every one, or'ed
+
+    static void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                     std::chrono::nanoseconds) noexcept {
+        words_slept_on.fetch_or(expected);
+        sleeps.fetch_add(1);
+        platform::wait_on_word(word, expected, std::chrono::seconds(2));  // bounded, as above
+    }
+    static void wake_one(std::atomic<std::uint32_t>& word) noexcept {
+        wakes_held.fetch_add(1);
+        while (!wakes_open.load()) std::this_thread::yield();
+        platform::wake_one_on_word(word);
+    }
+};
+
+template <class Condition>
+void wait_until(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The interleaving that loses a wake-up if a thread may count itself in while one is in flight:
+// a release marks a wake-up for the one sleeper and is slow to send it; meanwhile the lock is
+// taken again and a third thread comes to sleep. Had it slept on the word with the bit set, the
+// wake-up could land before its sleep, on no one, and leave the bit set with nobody to clear
+// it. It must spin instead until the woken thread has counted itself out.
+TEST(StoreLockWakeup, NoThreadSleepsWhileAWakeUpIsInFlight) {
+    using Lock = store::BasicStoreLock<HeldWakeWait>;
+    Lock lock;
+    lock.lock();
+    std::thread first([&] {
+        lock.lock();
+        lock.unlock();
+    });
+    wait_until([] { return HeldWakeWait::sleeps.load() >= 1; });
+    std::thread releaser([&] { lock.unlock(); });  // marks the wake-up, then waits to send it
+    wait_until([] { return HeldWakeWait::wakes_held.load() == 1; });
+    EXPECT_EQ(lock.word() & (Lock::kLocked | Lock::kWaking), Lock::kWaking);
+    lock.lock();  // free, with the wake-up in flight: taken again at once
+    std::thread third([&] {
+        lock.lock();
+        lock.unlock();
+    });
+    std::this_thread::sleep_for(50ms);  // the third thread reaches its sleep, or spins
+    EXPECT_EQ(HeldWakeWait::words_slept_on.load() & Lock::kWaking, 0u)
+        << "a thread slept on a word that showed a wake-up in flight";
+    HeldWakeWait::wakes_open.store(true);
+    lock.unlock();
+    releaser.join();
+    first.join();
+    third.join();
+    EXPECT_EQ(lock.word(), 0u);
 }
 
 }  // namespace
