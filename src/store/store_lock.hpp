@@ -48,9 +48,8 @@ struct PlatformWait {
 // A thread counts itself in only around its sleep, never while it spins, so a release sees
 // sleepers only when there are some; and while a wake-up is in flight no other release sends
 // one, since the woken thread will take the lock or count itself in again, and its own release
-// then wakes the next. Nor does a thread count itself in while a wake-up is in flight (it spins
-// on): every sleeper then sleeps on a word without the bit, which the bit's setting changes, so
-// a wake-up in flight always finds a sleeper or leaves one that returns at once and clears it. The
+// then wakes the next. A thread that counts itself in while a wake-up is in flight sleeps at most
+// kStoreLockInFlightSleep at a time (store_lock_wait.hpp says why). The
 // bits that tests set by hand (held, free, a wake-up sent) are all in the word's lowest byte, apart
 // from the count.
 template <class Wait>

@@ -21,6 +21,8 @@ namespace velmora::store {
 // more time moving that line than in the queue's work.
 inline constexpr unsigned kStoreLockSpinPauses = 100;
 inline constexpr unsigned kStoreLockMostPauses = 32;
+// The longest sleep of a thread that counted itself in while a wake-up was in flight (sleep()).
+inline constexpr std::chrono::milliseconds kStoreLockInFlightSleep{1};
 
 template <class Wait>
 bool BasicStoreLock<Wait>::take_if_free(std::uint32_t& state) noexcept {
@@ -34,16 +36,20 @@ bool BasicStoreLock<Wait>::take_if_free(std::uint32_t& state) noexcept {
 
 template <class Wait>
 void BasicStoreLock<Wait>::sleep(std::uint32_t state, std::chrono::nanoseconds timeout) noexcept {
-    // No thread counts itself in while a wake-up is in flight: it spins on until the woken
-    // thread has counted itself out. Otherwise it could sleep on a word that shows the wake-up,
-    // after that wake-up had already landed on no one, and with the bit still set no release
-    // would send another.
-    if ((state & kWaking) != 0) return;
     const std::uint32_t counted = state + kSleeper;
     // Counted in only if the word is still as seen, held: a release in between is not missed.
     if (!word_.compare_exchange_strong(state, counted, std::memory_order_relaxed,
                                        std::memory_order_relaxed))
         return;
+    // A thread that counts itself in while a wake-up is in flight sleeps on a word that shows
+    // it. It may get there only after that wake-up has landed on no one, and after the word has
+    // come back to the same value (the bit cleared and set again, the count down and up again):
+    // then nothing would wake it, since no release sends a wake-up while the bit is set. Such a
+    // sleep is therefore bounded. Clearing the bit as it counts in, or spinning until the bit
+    // is clear, each halved the rate of 7 threads on one queue, by the wake-ups or the spinning.
+    if ((counted & kWaking) != 0 &&
+        (timeout == std::chrono::nanoseconds::zero() || timeout > kStoreLockInFlightSleep))
+        timeout = kStoreLockInFlightSleep;
     // Returns at once if the word has moved since: a release, a wake-up sent, another sleeper.
     Wait::wait(word_, counted, timeout);
     state = word_.load(std::memory_order_relaxed);

@@ -192,17 +192,22 @@ TEST(StoreLockWakeup, NoSleeperIsLeftAsleepWithTheLockFree) {
                 static_cast<unsigned long long>(given_up.load()));
 }
 
-// A stand-in whose wake-ups are held back until the test lets them go, and which records the
-// word each sleeper sleeps on.
+// A stand-in whose wake-ups are held back until the test lets them go, and which records how
+// long the threads that sleep on a word showing a wake-up in flight may sleep.
 struct HeldWakeWait {
     static inline std::atomic<bool> wakes_open{false};
     static inline std::atomic<int> wakes_held{0};
     static inline std::atomic<int> sleeps{0};
-    static inline std::atomic<std::uint32_t> words_slept_on{0};  // the bits of every one, or'ed
+    static inline std::atomic<int> sleeps_in_flight{0};
+    static inline std::atomic<std::int64_t> longest_in_flight_ns{0};  // 0 given: unbounded
 
     static void wait(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                     std::chrono::nanoseconds) noexcept {
-        words_slept_on.fetch_or(expected);
+                     std::chrono::nanoseconds timeout) noexcept {
+        if ((expected & store::StoreLock::kWaking) != 0) {
+            const std::int64_t ns = timeout.count() == 0 ? INT64_MAX : timeout.count();
+            if (ns > longest_in_flight_ns.load()) longest_in_flight_ns.store(ns);
+            sleeps_in_flight.fetch_add(1);
+        }
         sleeps.fetch_add(1);
         platform::wait_on_word(word, expected, std::chrono::seconds(2));  // bounded, as above
     }
@@ -222,12 +227,12 @@ void wait_until(Condition condition) {
     }
 }
 
-// The interleaving that loses a wake-up if a thread may count itself in while one is in flight:
-// a release marks a wake-up for the one sleeper and is slow to send it; meanwhile the lock is
-// taken again and a third thread comes to sleep. Had it slept on the word with the bit set, the
-// wake-up could land before its sleep, on no one, and leave the bit set with nobody to clear
-// it. It must spin instead until the woken thread has counted itself out.
-TEST(StoreLockWakeup, NoThreadSleepsWhileAWakeUpIsInFlight) {
+// The interleaving behind the one lost wake-up the random test found: a release marks a wake-up
+// for the one sleeper and is slow to send it; meanwhile the lock is taken again and a third
+// thread comes to sleep, on a word that shows the wake-up in flight. Should that wake-up land
+// before its sleep, on no one, and the word come back to the same value, nothing would ever
+// wake it: such a sleep must be bounded.
+TEST(StoreLockWakeup, ASleepBegunDuringAWakeUpIsBounded) {
     using Lock = store::BasicStoreLock<HeldWakeWait>;
     Lock lock;
     lock.lock();
@@ -244,9 +249,9 @@ TEST(StoreLockWakeup, NoThreadSleepsWhileAWakeUpIsInFlight) {
         lock.lock();
         lock.unlock();
     });
-    std::this_thread::sleep_for(50ms);  // the third thread reaches its sleep, or spins
-    EXPECT_EQ(HeldWakeWait::words_slept_on.load() & Lock::kWaking, 0u)
-        << "a thread slept on a word that showed a wake-up in flight";
+    wait_until([] { return HeldWakeWait::sleeps_in_flight.load() >= 1; });
+    EXPECT_LE(HeldWakeWait::longest_in_flight_ns.load(),
+              std::chrono::nanoseconds(store::kStoreLockInFlightSleep).count());
     HeldWakeWait::wakes_open.store(true);
     lock.unlock();
     releaser.join();
