@@ -20,9 +20,13 @@ its threads together:
     shared      1 to 8 threads on one queue
     own         1 to 8 threads, each on a queue of its own
 
-The hold model runs every case; the descending workload runs alone, busy and 8 threads sharing
-one queue. The peers: this queue, queue.PriorityQueue, and heapq's tuple idiom under a
-threading.Lock taken for each call, as code that shares it between threads must.
+Each thread of the shared and own cases runs pinned to a core of its own, taken in turn from
+the cores the process may run on (a taskset gives them), so a case of more threads than cores
+shares cores. The hold model runs every case; the descending workload runs alone, busy and
+every count of threads sharing one queue. bench/scaling.py sets the shared cases beside the
+ceiling of the same store and lock without Python. The peers: this queue,
+queue.PriorityQueue, and heapq's tuple idiom under a threading.Lock taken for each call, as code
+that shares it between threads must.
 """
 
 from __future__ import annotations
@@ -30,6 +34,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import heapq
+import os
 import sys
 import threading
 import time
@@ -104,8 +109,13 @@ def case(kind: str, layout: str, threads: int, seconds: float, cell: Steady) -> 
             return done / (clock() - t0)
     counts = [0] * threads
     barrier = threading.Barrier(threads + 1)
+    cores = sorted(os.sched_getaffinity(0))
 
     def worker(k):
+        # A core of its own, where the process has one to give: unpinned, the figure of 2 threads
+        # on one queue varies about 2× with which two cores they land on, since one cache line
+        # takes 91 to 630 ns to go round between two cores of the machine measured.
+        os.sched_setaffinity(0, {cores[k % len(cores)]})
         barrier.wait()
         counts[k] = pairs_until(run, states[k % len(states)], numbers, hold, seconds)
 
@@ -129,8 +139,8 @@ def cases(counts, seconds: float, seed: str, first: int) -> dict[str, list[float
     plan += [
         ("descending", "alone", 1, "alone"),
         ("descending", "busy", 1, "busy|5ms"),
-        ("descending", "shared", max(counts), f"threads|shared|{max(counts)}"),
     ]
+    plan += [("descending", "shared", c, f"threads|shared|{c}") for c in counts]
     out: dict[str, list[float]] = {}
     for workload, layout, threads, head in plan:
         head = head if workload == "hold" else f"{workload}|{head}"

@@ -79,6 +79,29 @@ assert QueueLayout.entries.offset == HEADER_SIZE + 8
 assert QueueLayout.borrow_count.offset == HEADER_SIZE + 32
 
 
+# Whether the record's borrow counter counts the calls inside a queue. It does with a GIL; a
+# free-threaded build writes nothing to the instance for a call (its calls are counted on their
+# own threads), so there the counter stays 0.
+CALLS_IN_RECORD = not FREE_THREADED
+
+# The store lock word: held, a wake-up in flight, and the count of threads asleep on it in the
+# bits from 8 up, which waiting threads change by compare-and-swap.
+LOCK_HELD, LOCK_WAKING, LOCK_SLEEPER = 1, 2, 256
+
+
+def lock_sleepers(view):
+    """How many threads the queue's lock word counts as asleep on it."""
+    return view.lock_word // LOCK_SLEEPER
+
+
+def let_go_of_lock(view, waking=False):
+    """Frees a store lock that the test set held, as the holder's release would: only the word's
+    lowest byte is written, so the count of sleepers that waiting threads keep changing is left as
+    it is. `waking` marks a wake-up in flight, which the caller then sends itself."""
+    address = ctypes.addressof(view) + QueueLayout.lock_word.offset
+    ctypes.c_uint8.from_address(address).value = LOCK_WAKING if waking else 0
+
+
 class EntryLayout(ctypes.Structure):
     """One queued entry: a signed 32-bit priority and the item pointer."""
 
@@ -124,13 +147,10 @@ class MethodDefLayout(ctypes.Structure):
     ]
 
 
-FASTCALL = ctypes.PYFUNCTYPE(
-    ctypes.py_object,
-    ctypes.py_object,
-    ctypes.POINTER(ctypes.py_object),
-    ctypes.c_ssize_t,
-    ctypes.c_void_p,
-)
+FASTCALL_ARGS = (ctypes.POINTER(ctypes.py_object), ctypes.c_ssize_t, ctypes.c_void_p)
+FASTCALL = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, *FASTCALL_ARGS)
+# The receiver as a bare address: ctypes then holds no reference to it for the call.
+FASTCALL_ON_ADDRESS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, *FASTCALL_ARGS)
 NOARGS = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
 
 

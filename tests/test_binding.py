@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 from conftest import (
+    CALLS_IN_RECORD,
     CHILDREN,
     call_pop,
     call_push,
@@ -548,7 +549,7 @@ def test_index_may_use_the_same_queue():
         return 2
 
     used_queue.push(Index(pop_then_push), "outer")
-    assert seen == {"borrow_count": 1, "popped": "p1"}
+    assert seen == {"borrow_count": 1 if CALLS_IN_RECORD else 0, "popped": "p1"}
     assert layout(used_queue).borrow_count == 0
     assert stored_priorities(used_queue) == [3, 2, 2, 0]
     assert [used_queue.pop() for _ in range(5)] == [

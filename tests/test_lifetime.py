@@ -4,11 +4,20 @@ released exactly once, and what happens when the storage cannot grow."""
 import ctypes
 import gc
 import json
+import operator
 import sys
 
 import pytest
 
-from conftest import CHILDREN, layout, on_own_thread, run_python, stored_priorities
+from conftest import (
+    CHILDREN,
+    FREE_THREADED,
+    layout,
+    on_own_thread,
+    refused,
+    run_python,
+    stored_priorities,
+)
 from failure_output import parse_reports
 from velmora_native import PriorityQueue
 
@@ -208,3 +217,113 @@ FOREIGN_DEALLOC = (
     "the PriorityQueue deallocation slot was reached with an instance of another type: it is "
     "freed as its type says, and no queue's store is destroyed"
 )
+
+
+# --- a call's hold on its instance ------------------------------------------------------------
+
+
+class Index:
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+
+    def __index__(self):
+        return self.behaviour()
+
+
+def through_attribute(holder, priority):
+    holder[0].push(priority, "pushed")
+
+
+def through_bound_method(holder, priority):
+    push = holder[0].push
+    push(priority, "pushed")
+
+
+def through_descriptor(holder, priority):
+    PriorityQueue.push(holder[0], priority, "pushed")
+
+
+def through_vectorcall_method(holder, priority):
+    operator.methodcaller("push", priority, "pushed")(holder[0])  # PyObject_VectorcallMethod
+
+
+def through_overwritten_local(holder, priority):
+    queue = holder.pop()  # the frame's local is the last reference; __index__ overwrites it
+    priority.frame = sys._getframe()
+    queue.push(priority, "pushed")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        through_attribute,
+        through_bound_method,
+        through_descriptor,
+        through_vectorcall_method,
+        through_overwritten_local,
+    ],
+)
+def test_the_instance_outlives_a_call_that_drops_every_other_reference(call):
+    """On every path into a method the caller holds the receiver for the whole call: the
+    free-threaded build takes no reference of its own and relies on it (the GIL build takes one
+    as well). The priority's __index__ drops every reference that the program holds, the frame's
+    local included; the queue must be freed only after the call, with the pushed item in it."""
+    log = []
+    holder = [PriorityQueue()]
+    holder[0].push(0, Tracked("queue freed", log))
+
+    def let_go():
+        holder.clear()
+        frame = getattr(priority, "frame", None)
+        if frame is not None:
+            frame.f_locals["queue"] = None
+            del priority.frame
+        log.append("every reference dropped")
+        return 1
+
+    priority = Index(let_go)
+    call(holder, priority)
+    log.append("call returned")
+    gc.collect()
+    assert log[0] == "every reference dropped", log
+    assert "queue freed" in log and not holder
+
+
+def test_deallocation_never_meets_a_running_call():
+    """A native caller that holds no reference to the receiver and lets the last one go inside
+    the call breaks the calling convention. The GIL build's own reference keeps the queue alive
+    until the call ends; the free-threaded one, which takes none, finds at deallocation that a
+    call on this thread is inside the queue, reports it and leaves the queue allocated. Either
+    way the running push never meets freed memory."""
+    done = run_python(CHILDREN / "call_without_reference.py", owned_at_exit=True)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    log = json.loads(done.stdout)
+    reports = parse_reports(done.stderr)
+    if FREE_THREADED:
+        assert log == ["last reference gone", "push returned"]
+        assert [report.message for report in reports] == [DEALLOC_INSIDE_CALL]
+    else:
+        assert log == ["last reference gone", "queue freed", "push returned"]
+        assert reports == []
+
+
+DEALLOC_INSIDE_CALL = (
+    "a PriorityQueue's last reference went while a push or pop on it was running on the same "
+    "thread, whose caller held none: the queue is left allocated, with its items"
+)
+
+
+def test_refused_and_nested_calls_leave_no_call_recorded():
+    """Every call ends its hold on the queue on every path: a refused conversion, an exception
+    from __index__, a nested call. Free-threaded, a hold left behind would make deallocation
+    take the queue for one still in use and keep it, so its item would never be finalised."""
+    log = []
+    queue = PriorityQueue()
+    queue.push(100, Tracked("item finalised", log))  # above everything the calls pop
+    queue.push(1, "popped by the nested call")
+    refused(queue.push, "not a priority", None)
+    refused(queue.push, Index(lambda: 1 / 0), None)
+    queue.push(Index(lambda: 2 if queue.pop() == "popped by the nested call" else 0), None)
+    assert log == []
+    queue = None  # the last reference
+    assert log == ["item finalised"]

@@ -16,6 +16,7 @@
 #include "platform/failure_report.hpp"
 #include "store/deferred_destroy.hpp"
 #include "surface/binding.hpp"
+#include "surface/call_borrow.hpp"
 #include "surface/queue_object.hpp"
 
 namespace velmora::surface {
@@ -115,29 +116,6 @@ inline PriorityQueueObject* check_receiver(PyObject* receiver) {
     refuse_receiver(receiver);
 }
 
-// Marks the instance as in use and holds a reference to it for one method call. On the way
-// out the borrow goes first, then the reference. Not noexcept to destroy: releasing the
-// reference may run code.
-class CallBorrow {
-public:
-    CallBorrow(PriorityQueueObject* queue, PyObject* receiver) noexcept
-        : queue_(take_borrow(queue)), receiver_(OwnedRef::share(receiver)) {}
-    ~CallBorrow() { queue_->borrow_count.fetch_sub(1, std::memory_order_release); }
-    CallBorrow(const CallBorrow&) = delete;
-    CallBorrow& operator=(const CallBorrow&) = delete;
-
-private:
-    static PriorityQueueObject* take_borrow(PriorityQueueObject* queue) noexcept {
-        queue->borrow_count.fetch_add(1, std::memory_order_acquire);
-        return queue;
-    }
-
-    PriorityQueueObject* queue_;  // initialised first: the borrow is taken before the reference
-    OwnedRef receiver_;           // a member, so it is released after the destructor's body
-};
-
-static_assert(!std::is_nothrow_destructible_v<CallBorrow>);
-
 // Returns a new instance of `type` holding an empty store.
 OwnedRef create_instance(PyTypeObject* type) {
     auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -235,11 +213,28 @@ constexpr const char* kForeignDealloc =
     });
 }
 
+constexpr const char* kDeallocInsideCall =
+    "a PriorityQueue's last reference went while a push or pop on it was running on the same "
+    "thread, whose caller held none: the queue is left allocated, with its items";
+
+// Free-threaded, a call holds no reference of its own to its instance (surface/call_borrow.hpp):
+// the caller's keeps it alive. A caller that broke that, a native one calling the method's
+// function with a pointer it does not own, lets the last reference go inside the call. The
+// instance is then left as it is, reported and never freed, so that the running call never meets
+// freed memory; on the GIL build the call's own reference keeps it alive instead.
+[[gnu::cold, gnu::noinline]] void keep_instance_in_use() {
+    platform::write_failure_report(kDeallocInsideCall, std::source_location::current());
+}
+
 // Queues nested in queues are freed with a bounded native stack: past a few tens of levels the
 // release waits on this thread's deferral list for the outermost deallocation.
 void queue_dealloc(PyObject* self) {
     if (!is_queue_type(Py_TYPE(self))) [[unlikely]]
         return free_foreign_instance(self);
+    if constexpr (host::kFreeThreaded) {
+        if (ThreadCallBorrow::inside(as_queue(self))) [[unlikely]]
+            return keep_instance_in_use();
+    }
     guard_dealloc([&] { QueueDestroy::run(as_queue(self), release_instance); });
 }
 

@@ -6,7 +6,7 @@ import platform
 import threading
 import time
 
-from conftest import QueueLayout, layout
+from conftest import CALLS_IN_RECORD, QueueLayout, layout, let_go_of_lock, lock_sleepers
 from velmora_native import PriorityQueue
 
 SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
@@ -22,7 +22,7 @@ for waiter in waiters:
     waiter.start()
 deadline = time.monotonic() + 30
 # The main thread runs Python code while both wait: they gave the interpreter lock up.
-while not (view.borrow_count == 2 and view.lock_word == 2):
+while not (view.borrow_count == 2 * CALLS_IN_RECORD and lock_sleepers(view) == 2):
     assert time.monotonic() < deadline, (view.borrow_count, view.lock_word)
     time.sleep(0.001)
 other = PriorityQueue()
@@ -30,7 +30,7 @@ other.push(1, "other queue")  # another queue has its own lock
 assert other.pop() == "other queue"
 assert view.length == 0
 
-view.lock_word = 0  # release as the holder would, waking one sleeper; it wakes the next
+let_go_of_lock(view, waking=True)  # as the holder's release would, waking one; it wakes the next
 lock_word = ctypes.c_void_p(ctypes.addressof(view) + QueueLayout.lock_word.offset)
 libc.syscall(
     ctypes.c_long(SYS_FUTEX),

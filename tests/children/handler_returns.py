@@ -5,7 +5,7 @@ import signal
 import threading
 import time
 
-from conftest import layout
+from conftest import layout, let_go_of_lock, lock_sleepers
 from velmora_native import PriorityQueue
 
 queue = PriorityQueue()
@@ -16,12 +16,12 @@ signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
 
 
 def let_go():
-    # The 0.3 s count from when push sleeps on the word (2: locked, with a waiter), not from
+    # The 0.3 s count from when push sleeps on the word (it counts a sleeper), not from
     # this thread's start, which a loaded machine may keep the main thread from reaching push.
-    while view.lock_word != 2:
+    while lock_sleepers(view) == 0:
         time.sleep(0.001)
     time.sleep(0.3)
-    view.lock_word = 0
+    let_go_of_lock(view)  # the sleeper wakes at its next poll
 
 
 view.lock_word = 1
