@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 import velmora_native
+from conftest import WINDOWS
 from failure_output import (
     NOTE,
     REPORT,
@@ -92,20 +93,39 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     assert reports[0].line != reports[1].line
 
 
+# How a thread names itself where the report reads the name from: the kernel's thread name on
+# Linux, the thread's description on Windows.
+if WINDOWS:
+    NAME_THREAD = """
+kernel32 = ctypes.WinDLL("kernel32")
+kernel32.GetCurrentThread.restype = ctypes.c_void_p
+kernel32.SetThreadDescription.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p]
+kernel32.SetThreadDescription.restype = ctypes.c_long
+def name_this_thread(name):
+    assert kernel32.SetThreadDescription(kernel32.GetCurrentThread(), name) >= 0
+"""
+else:
+    NAME_THREAD = """
+libc = ctypes.CDLL(None)
+libc.pthread_self.restype = ctypes.c_void_p
+def name_this_thread(name):
+    assert libc.pthread_setname_np(ctypes.c_void_p(libc.pthread_self()), name.encode()) == 0
+"""
+
+
 @pytest.mark.parametrize(
     "set_name, shown",
-    [("b'panel-7'", "panel-7"), ("b''", "<unnamed>")],
+    [("'panel-7'", "panel-7"), ("''", "<unnamed>")],
     ids=["named", "unnamed"],
 )
 def test_report_names_the_failing_thread(set_name, shown):
     run = run_facts(
         POISON
+        + NAME_THREAD
         + f"""
-libc = ctypes.CDLL(None)
-libc.pthread_self.restype = ctypes.c_void_p
 result = {{}}
 def worker():
-    assert libc.pthread_setname_np(ctypes.c_void_p(libc.pthread_self()), {set_name}) == 0
+    name_this_thread({set_name})
     q = velmora_native.PriorityQueue()
     poison(q)
     try:

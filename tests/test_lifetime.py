@@ -8,7 +8,14 @@ import sys
 
 import pytest
 
-from conftest import CHILDREN, layout, on_own_thread, run_python, stored_priorities
+from conftest import (
+    CHILDREN,
+    layout,
+    not_on_windows,
+    on_own_thread,
+    run_python,
+    stored_priorities,
+)
 from failure_output import parse_reports
 from velmora_native import PriorityQueue
 
@@ -154,6 +161,10 @@ def test_queue_holding_itself_is_never_freed():
 EXHAUSTION = CHILDREN / "memory_exhaustion.py"
 
 
+@not_on_windows(
+    "the address-space limit is resource.setrlimit(), which Windows lacks; its own means, a job "
+    "object's memory limit, is accepted by Wine but not applied, so it could not be tested here"
+)
 def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
     done = run_python(EXHAUSTION, timeout=300)
     if done.stdout.startswith("SKIP"):
