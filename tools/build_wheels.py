@@ -40,9 +40,9 @@ are built and checked, never run. No repair applies to these; each must pass:
   needs its code signature (the linker's ad hoc one): macOS on Apple silicon runs no unsigned
   code.
 
-    python3 tools/build_wheels.py                    # the two Linux wheels
-    python3 tools/build_wheels.py --wheel win_amd64  # one wheel (repeatable), Linux's or not
-    python3 tools/build_wheels.py --free-threaded    # the Linux ones, and the cp314t for x86_64
+    python3 tools/build_wheels.py                    # the five stable-ABI wheels
+    python3 tools/build_wheels.py --wheel win_amd64  # one of them (repeatable)
+    python3 tools/build_wheels.py --free-threaded    # all, and the cp314t wheel for x86_64
     python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
@@ -132,8 +132,6 @@ FOREIGN = {
         "x86_64-macos.10.13",
     ),
 }
-# What a run without --wheel builds.
-DEFAULT_WHEELS = sorted(ELF_MACHINE)
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 # The DLLs the Windows module may load: Windows' own (the C runtime every Windows has, and the
 # API set of WaitOnAddress) and the stable ABI's python3.dll. A mingw runtime DLL or a
@@ -490,7 +488,7 @@ def main() -> int:
         dest="wheels",
         choices=sorted(ELF_MACHINE) + sorted(FOREIGN),
         help="build only this one: a Linux architecture or another system's wheel "
-        f"(repeatable; default: {', '.join(DEFAULT_WHEELS)})",
+        "(repeatable; default: all)",
     )
     parser.add_argument(
         "--free-threaded",
@@ -503,7 +501,7 @@ def main() -> int:
     args = parser.parse_args()
     version = project_version()
     args.out.mkdir(parents=True, exist_ok=True)
-    chosen = args.wheels or DEFAULT_WHEELS
+    chosen = args.wheels or sorted(ELF_MACHINE) + sorted(FOREIGN)
     failed = False
     with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
         kinds = [(STABLE_ABI, arch) for arch in chosen if arch in ELF_MACHINE]
