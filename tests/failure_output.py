@@ -4,6 +4,7 @@ error: failure reports, the backtrace note, and the resume banner."""
 from __future__ import annotations
 
 import json
+import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -11,6 +12,12 @@ from pathlib import Path
 from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
+
+# Whether the module under test was built with the portable platform layer
+# (-DVELMORA_NATIVE_PLATFORM=portable; .ci/steps/35-portable-platform.sh says so with
+# VELMORA_TEST_PLATFORM=portable). It knows no thread's name or system id and has no backtrace.
+PORTABLE_PLATFORM = os.environ.get("VELMORA_TEST_PLATFORM") == "portable"
+PORTABLE_BACKTRACE = "stack backtrace:\n  (no backtrace on this system)\n"
 
 # A failure report's header line, without its line break.
 HEADER = re.compile(

@@ -7,6 +7,7 @@ import copy
 import doctest
 import pickle
 import re
+import sys
 import time
 import weakref
 from pathlib import Path
@@ -118,7 +119,7 @@ def api_rows():
 
 EXACT = re.compile(r"^`(\w+): ([^`]+)`$")
 PREFIX = re.compile(r"^`(\w+): ([^`]+)` followed by the interpreter's message, such as `([^`]+)`$")
-OWN = re.compile(r'^the interpreter\'s own `(\w+)` \("([^"]+)"\)$')
+OWN = re.compile(r'^the interpreter\'s own `(\w+)` \("([^"]+)"(?:; on Windows "([^"]+)")?\)$')
 
 
 def test_every_api_row_holds():
@@ -138,7 +139,8 @@ def test_every_api_row_holds():
                 if number == 0:
                     assert str(error) == match[2] + match[3], call
             elif match := OWN.match(says):
-                assert type(error).__name__ == match[1] and str(error) == match[2], call
+                own = match[3] if sys.platform == "win32" and match[3] else match[2]
+                assert type(error).__name__ == match[1] and str(error) == own, call
             else:
                 raise AssertionError(f"an API row in a form this test cannot read: {says}")
             checked += 1
@@ -176,7 +178,7 @@ def test_the_readme_links_every_other_page():
     assert not set(LINKED_FROM_README) - {t.partition("#")[0] for t in linked}
 
 
-# A repository path in inline code (`src/platform/os.cpp`) or a script that a command runs
+# A repository path in inline code (`src/platform/os_linux.cpp`) or a script that a command runs
 # (python3 tools/test_all.py); generated folders such as build/ are no part of the tree.
 INLINE_PATH = re.compile(
     r"`((?:src|tools|tests|examples|bench|docs|\.ci|velmora_native-stubs)/[^`\s*<]*)"

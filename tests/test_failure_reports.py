@@ -10,6 +10,8 @@ import velmora_native
 from conftest import WINDOWS
 from failure_output import (
     NOTE,
+    PORTABLE_BACKTRACE,
+    PORTABLE_PLATFORM,
     REPORT,
     ROOT,
     assert_only_reports,
@@ -85,7 +87,8 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     reports = assert_only_reports(run.stderr, 4)
     for report in reports:
         assert report.message == message
-        assert report.tid == facts["tid"]
+        # The portable layer's id is its own, the same for every report of one thread.
+        assert report.tid == (reports[0].tid if PORTABLE_PLATFORM else facts["tid"])
         assert_position_in_project(report)
     # push and pop refuse at their own call sites.
     assert (reports[0].file, reports[0].line) == (reports[2].file, reports[2].line)
@@ -141,6 +144,9 @@ print(json.dumps(result))
     )
     assert run.facts["error"] == "NativePanic"
     (report,) = assert_only_reports(run.stderr, 1)
+    if PORTABLE_PLATFORM:  # it cannot read a thread's name or system id
+        assert report.name == "<unnamed>"
+        return
     assert report.name == shown
     assert report.tid == run.facts["tid"]
 
@@ -172,6 +178,9 @@ print(json.dumps({}))
     second_tail = run.stderr[reports[1].end() :]
     assert NOTE.match(first_tail)
     for tail in (first_tail[NOTE.match(first_tail).end() :], second_tail):
+        if PORTABLE_PLATFORM:
+            assert tail == PORTABLE_BACKTRACE
+            continue
         assert tail.startswith("stack backtrace:\n")
         frames = tail.splitlines()[1:]
         assert len(frames) >= 3

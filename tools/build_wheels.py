@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Build the release wheels into wheelhouse/, repair them and check them.
 
-x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with Debian's
-aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). With
---free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the 3.14t
-interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout (no
-free-threaded headers for arm64 can be had here, so there is no aarch64 one). auditwheel
-repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and GCC runtime
-symbols it references allow; then each repaired wheel must pass every check:
+For Linux, x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with
+Debian's aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py).
+With --free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the
+3.14t interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout
+(no free-threaded headers for arm64 can be had here, so there is no aarch64 one). auditwheel
+repairs each Linux wheel to the oldest manylinux tag that the versions of the C, C++ and GCC
+runtime symbols it references allow; then each repaired wheel must pass every check:
 
 - its name: this version, cp310-abi3 only (cp314-cp314t only for the free-threaded one),
   manylinux tags of its architecture no newer than manylinux_2_28 (a referenced symbol of a
@@ -20,13 +20,34 @@ symbols it references allow; then each repaired wheel must pass every check:
 That the module exports PyInit_velmora_native alone is checked once, by tests/test_exports.py,
 which runs against each of these wheels (tools/test_all.py --wheel, tools/test_aarch64.py).
 
-    python3 tools/build_wheels.py                  # both wheels
-    python3 tools/build_wheels.py --arch aarch64   # one of them
-    python3 tools/build_wheels.py --free-threaded  # both, and the cp314t wheel for x86_64
+The stable-ABI wheels for Windows and macOS are cross-built too, against the CPython headers of
+the same source archive and, for Windows, an import library of python3.dll made from its list
+of the stable ABI (tools/cross_python.py): Windows x86_64 with Debian's mingw-w64 g++, the C
+and C++ runtimes linked in; macOS arm64 (11.0 and later) and x86_64 (10.13 and later) with zig
+from PyPI, its libc++ linked in. Nothing on this machine runs macOS code, so the macOS wheels
+are built and checked, never run. No repair applies to these; each must pass:
+
+- its name: this version, cp310-abi3 only, exactly its platform tag;
+- its contents, as above;
+- abi3audit finds no symbol outside the 3.10 stable ABI;
+- Windows: the module is a 64-bit x86 DLL that loads no DLL but Windows' own and python3.dll,
+  takes from python3.dll only what 3.10's has, and exports PyInit_velmora_native alone;
+- macOS: the module is Mach-O code for its architecture with the tag's minimum macOS, loads
+  libSystem alone, every symbol it leaves to the loader is libSystem's or is in the 3.10 stable
+  ABI (so a symbol that only a newer macOS has, resolved by neither, fails), and it exports
+  nothing but PyInit_velmora_native and what zig's linker exports whatever it is told: the
+  C++ runtime's replaceable allocation functions and the linker's own image symbols. arm64
+  needs its code signature (the linker's ad hoc one): macOS on Apple silicon runs no unsigned
+  code.
+
+    python3 tools/build_wheels.py                    # the five stable-ABI wheels
+    python3 tools/build_wheels.py --wheel win_amd64  # one of them (repeatable)
+    python3 tools/build_wheels.py --free-threaded    # all, and the cp314t wheel for x86_64
     python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
-needs the arm64 architecture known to apt; tools/arm64_root.py says how when it is not.
+needs the arm64 architecture known to apt; tools/arm64_root.py says how when it is not. The
+Windows build needs mingw-w64 (Debian: g++-mingw-w64-x86-64-posix).
 """
 
 from __future__ import annotations
@@ -36,10 +57,12 @@ import io
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -49,7 +72,10 @@ tools_venv.reenter(__file__)
 
 import arm64_root  # noqa: E402
 import cpython_builds  # noqa: E402
+import cross_python  # noqa: E402
+import macho  # noqa: E402
 import project_wheel  # noqa: E402
+import ziglang  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 from packaging.utils import parse_wheel_filename  # noqa: E402
 
@@ -64,7 +90,71 @@ FREE_THREADED_ABI = "cp314-cp314t"
 MODULE = {STABLE_ABI: "velmora_native.abi3.so"}
 FREE_THREADED_MODULE = "velmora_native.cpython-314t-{arch}-linux-gnu.so"
 ELF_MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
-CROSS_TOOLCHAIN = {"aarch64": ROOT / "tools" / "toolchains" / "aarch64-linux-gnu.cmake"}
+TOOLCHAINS = ROOT / "tools" / "toolchains"
+CROSS_TOOLCHAIN = {"aarch64": TOOLCHAINS / "aarch64-linux-gnu.cmake"}
+
+
+@dataclass(frozen=True)
+class Foreign:
+    """A stable-ABI wheel for another system, cross-built here."""
+
+    system: str  # as tools/cross_python.py names it
+    toolchain: Path
+    platform_tag: str
+    module: str  # the module's file in the wheel
+    arch: str  # the module's machine, as the checks name it
+    zig_target: str | None = None  # macOS: zig's target, which holds the minimum release
+
+
+FOREIGN = {
+    # CPython on Windows imports an extension named <module>.pyd, the stable ABI's included.
+    "win_amd64": Foreign(
+        "windows",
+        TOOLCHAINS / "x86_64-w64-mingw32.cmake",
+        "win_amd64",
+        "velmora_native.pyd",
+        "x86_64",
+    ),
+    "macos_arm64": Foreign(
+        "macos",
+        TOOLCHAINS / "zig-macos.cmake",
+        "macosx_11_0_arm64",
+        MODULE[STABLE_ABI],
+        "arm64",
+        "aarch64-macos.11.0",
+    ),
+    "macos_x86_64": Foreign(
+        "macos",
+        TOOLCHAINS / "zig-macos.cmake",
+        "macosx_10_13_x86_64",
+        MODULE[STABLE_ABI],
+        "x86_64",
+        "x86_64-macos.10.13",
+    ),
+}
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+# The DLLs the Windows module may load: Windows' own (the C runtime every Windows has, and the
+# API set of WaitOnAddress) and the stable ABI's python3.dll. A mingw runtime DLL or a
+# version-specific python3XY.dll fails the wheel.
+WINDOWS_DLLS = {
+    "kernel32.dll",
+    "msvcrt.dll",
+    "ntdll.dll",
+    "api-ms-win-core-synch-l1-2-0.dll",
+    "python3.dll",
+}
+LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
+# What a macOS module built by zig exports beside PyInit_velmora_native, since zig's linker
+# ignores -exported_symbols_list: libc++'s replaceable global operator new and delete, which
+# libc++ gives default visibility so that a program can replace them (every other libc++ symbol
+# stays hidden in the module), and the image symbols the linker defines for every dylib.
+MACOS_EXTRA_EXPORTS = {
+    # new and new[], plain and aligned; delete and delete[], plain, sized, aligned and both
+    *("__Znwm", "__ZnwmSt11align_val_t", "__Znam", "__ZnamSt11align_val_t"),
+    *("__ZdlPv", "__ZdlPvm", "__ZdlPvSt11align_val_t", "__ZdlPvmSt11align_val_t"),
+    *("__ZdaPv", "__ZdaPvm", "__ZdaPvSt11align_val_t", "__ZdaPvmSt11align_val_t"),
+    *("___dso_handle", "__mh_dylib_header"),
+}
 
 
 def project_version() -> str:
@@ -105,6 +195,31 @@ def build(arch: str, out: Path) -> Path:
     return wheel
 
 
+def build_foreign(target: Foreign, out: Path) -> Path:
+    """Builds the wheel of `target`, another system's, into `out`; returns it."""
+    python = cross_python.prepare(target.system)
+    env = dict(os.environ)
+    settings = [
+        f"cmake.toolchain-file={target.toolchain}",
+        # The target's CPython is the one searched: by default CMake would search below the
+        # building interpreter's, and link the Linux libraries its configuration names.
+        f"cmake.define.Python_ROOT_DIR={python.root}",
+        f"cmake.define.Python_INCLUDE_DIR={python.include}",
+        f"wheel.tags={STABLE_ABI}-{target.platform_tag}",
+    ]
+    if python.library is not None:
+        settings.append(f"cmake.define.Python_SABI_LIBRARY={python.library}")
+    if target.zig_target is not None:
+        env["VELMORA_ZIG"] = str(Path(ziglang.__file__).parent / "zig")
+        env["VELMORA_MACOS_TARGET"] = target.zig_target
+        # arm64 macOS runs only signed code, and a strip after the link would leave the
+        # linker's signature wrong (the build machine's strip knows no Mach-O anyway).
+        settings.append("install.strip=false")
+    run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
+    (wheel,) = out.glob(f"velmora_native-*-{STABLE_ABI}-{target.platform_tag}.whl")
+    return wheel
+
+
 def build_free_threaded(out: Path) -> Path:
     """Builds the raw cp314t wheel for this machine into `out` with the 3.14t's own pip, in a
     virtual environment of its own (the interpreter is built without pip); returns it."""
@@ -119,7 +234,7 @@ def build_free_threaded(out: Path) -> Path:
 
 def repair(raw: Path, abi: str, arch: str, out: Path) -> Path:
     """auditwheel's repair with the oldest tag the wheel qualifies for; returns the new wheel."""
-    pattern = f"velmora_native-*-{abi}-*_{arch}.whl"
+    pattern = f"velmora_native-*-{abi}-manylinux*_{arch}.whl"
     for stale in out.glob(pattern):
         stale.unlink()
     run(["auditwheel", "repair", "--plat", "auto", "-w", out, raw])
@@ -132,13 +247,19 @@ def manylinux_version(tag: str, arch: str) -> tuple[int, int] | None:
     return (int(found[1]), int(found[2])) if found else None
 
 
-def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
-    name, found_version, _, tags = parse_wheel_filename(wheel.name)
+def check_version_and_abi(wheel: Path, abi: str, version: str) -> list[str]:
+    _, found_version, _, tags = parse_wheel_filename(wheel.name)
     problems = []
     if str(found_version) != version:
         problems.append(f"version {found_version}, pyproject.toml says {version}")
     if {f"{t.interpreter}-{t.abi}" for t in tags} != {abi}:
         problems.append(f"expected {abi} tags only, got {sorted(map(str, tags))}")
+    return problems
+
+
+def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
+    problems = check_version_and_abi(wheel, abi, version)
+    _, _, _, tags = parse_wheel_filename(wheel.name)
     for tag in sorted({t.platform for t in tags}):
         glibc = manylinux_version(tag, arch)
         if glibc is None:
@@ -149,6 +270,14 @@ def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
                 f"manylinux_{NEWEST_ALLOWED[0]}_{NEWEST_ALLOWED[1]}: "
                 "a referenced symbol version rose above that policy"
             )
+    return problems
+
+
+def check_foreign_name(wheel: Path, target: Foreign, version: str) -> list[str]:
+    problems = check_version_and_abi(wheel, STABLE_ABI, version)
+    platforms = {t.platform for t in parse_wheel_filename(wheel.name)[3]}
+    if platforms != {target.platform_tag}:
+        problems.append(f"expected the platform tag {target.platform_tag}, got {sorted(platforms)}")
     return problems
 
 
@@ -194,8 +323,10 @@ def check_audits(wheel: Path, abi: str) -> list[str]:
         )
     else:
         print(f"   auditwheel show: {shown[1]}")
-    if abi != STABLE_ABI:
-        return problems
+    return problems + (check_abi3audit(wheel) if abi == STABLE_ABI else [])
+
+
+def check_abi3audit(wheel: Path) -> list[str]:
     audit = subprocess.run(
         ["abi3audit", "--strict", "--summary", wheel], capture_output=True, text=True
     )
@@ -205,12 +336,9 @@ def check_audits(wheel: Path, abi: str) -> list[str]:
         or "1 extensions scanned; 0 ABI version mismatches and 0 ABI violations found"
         not in summary
     ):
-        problems.append(
-            f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}"
-        )
-    else:
-        print("   abi3audit: 1 extension, no ABI version mismatch or violation")
-    return problems
+        return [f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}"]
+    print("   abi3audit: 1 extension, no ABI version mismatch or violation")
+    return []
 
 
 def check(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
@@ -224,13 +352,143 @@ def check(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
     return problems + check_audits(wheel, abi)
 
 
+def shortened(names: list[str], most: int = 20) -> str:
+    shown = ", ".join(names[:most])
+    return shown + (f" and {len(names) - most} more" if len(names) > most else "")
+
+
+def objdump_block(dump: str, heading: str) -> list[str]:
+    """The lines that follow the first line starting with `heading` in objdump's output, up to
+    the next blank one, stripped."""
+    lines = dump.splitlines()
+    at = next((i for i, line in enumerate(lines) if line.strip().startswith(heading)), None)
+    if at is None:
+        return []
+    block = []
+    for line in lines[at + 1 :]:
+        if not line.strip():
+            break
+        block.append(line.strip())
+    return block
+
+
+def check_windows_module(module: bytes, interpreter: set[str]) -> list[str]:
+    """The module is a 64-bit x86 DLL that loads only Windows' own DLLs and python3.dll, takes
+    from python3.dll only what `interpreter` (3.10's stable ABI) lists, and exports
+    PyInit_velmora_native alone, as mingw-w64's objdump reads it."""
+    with tempfile.TemporaryDirectory(prefix="velmora-pe-") as tmp:
+        path = Path(tmp) / "velmora_native.pyd"
+        path.write_bytes(module)
+        dump = run([OBJDUMP, "-p", "-f", path]).stdout
+    problems = []
+    file_format = re.search(r"file format (\S+)", dump)
+    if not file_format or file_format[1] != "pei-x86-64":
+        problems.append(f"the module is {file_format[1] if file_format else '?'}, not pei-x86-64")
+    if "DLL" not in objdump_block(dump, "Characteristics "):
+        problems.append("the module is not a DLL")
+    dlls = re.findall(r"^\s*DLL Name: (\S+)$", dump, re.MULTILINE)
+    print(f"   loads: {', '.join(dlls)}")
+    if foreign := sorted(d for d in dlls if d.lower() not in WINDOWS_DLLS):
+        problems.append(f"the module loads DLLs beyond Windows' own and python3.dll: {foreign}")
+    imported = {line.split()[-1] for line in objdump_block(dump, "DLL Name: python3.dll")[1:]}
+    if outside := sorted(imported - interpreter):
+        problems.append(f"python3.dll imports outside the 3.10 stable ABI: {outside}")
+    exported = [line.split()[-1] for line in objdump_block(dump, "[Ordinal/Name Pointer] Table")]
+    print(f"   exports: {shortened(exported)}")
+    if "PyInit_velmora_native" not in exported:
+        problems.append("the module does not export PyInit_velmora_native")
+    if extra := [name for name in exported if name != "PyInit_velmora_native"]:
+        problems.append(f"the module exports more than PyInit_velmora_native: {shortened(extra)}")
+    return problems
+
+
+def check_macos_module(module: bytes, target: Foreign, interpreter: set[str]) -> list[str]:
+    """The module is Mach-O code for the target's architecture and minimum macOS, links
+    libSystem alone, leaves to the loader only libSystem's symbols and the interpreter's
+    (`interpreter`: 3.10's stable ABI, without the leading underscore of Mach-O names), and
+    exports PyInit_velmora_native and, of zig's making, MACOS_EXTRA_EXPORTS only."""
+    try:
+        image = macho.read(module)
+    except ValueError as error:
+        return [f"the module cannot be read as Mach-O: {error}"]
+    problems = []
+    wanted = (*(int(n) for n in target.platform_tag.split("_")[1:3]), 0)
+    minimum = ".".join(map(str, image.minimum_macos or ("?",)))
+    print(f"   {image.arch} {image.file_type}, macOS {minimum} or later, loads {image.libraries}")
+    if image.arch != target.arch:
+        problems.append(f"the module is built for {image.arch}, not {target.arch}")
+    if image.platform != macho.PLATFORM_MACOS or image.minimum_macos != wanted:
+        problems.append(
+            f"the module's minimum is {image.minimum_macos} for platform {image.platform}, "
+            f"not macOS {wanted} as its tag says"
+        )
+    if image.libraries != [LIBSYSTEM] or image.rpaths:
+        problems.append(
+            f"the module loads {image.libraries} (rpaths {image.rpaths}), not libSystem alone"
+        )
+    for symbol in image.undefined:
+        if symbol.library == macho.FLAT_LOOKUP:
+            if symbol.name.removeprefix("_") not in interpreter:
+                problems.append(
+                    f"{symbol.name} is left to the loader and not in the 3.10 stable ABI"
+                )
+        elif symbol.library != LIBSYSTEM:
+            problems.append(f"{symbol.name} is bound to {symbol.library}")
+    weak = sorted(s.name for s in image.undefined if s.weak)
+    print(
+        f"   {len(image.undefined)} undefined symbols: "
+        f"{sum(s.library == LIBSYSTEM for s in image.undefined)} libSystem's, "
+        f"{sum(s.library == macho.FLAT_LOOKUP for s in image.undefined)} the interpreter's; "
+        f"weak imports: {', '.join(weak) or 'none'}"
+    )
+    print(f"   exports: {shortened(sorted(image.exported))}")
+    if "_PyInit_velmora_native" not in image.exported:
+        problems.append("the module does not export PyInit_velmora_native")
+    if extra := sorted(image.exported - MACOS_EXTRA_EXPORTS - {"_PyInit_velmora_native"}):
+        problems.append(
+            f"the module exports more than the linker's and libc++'s own: {shortened(extra)}"
+        )
+    if target.arch == "arm64" and not image.signed:
+        problems.append("the arm64 module has no code signature, which macOS needs to run it")
+    return problems
+
+
+def check_foreign(wheel: Path, target: Foreign, version: str) -> list[str]:
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        module = archive.read(target.module) if target.module in names else None
+    problems = check_foreign_name(wheel, target, version)
+    problems += check_contents(names, target.module, version)
+    if module is not None:
+        interpreter = cross_python.interpreter_symbols(target.system)
+        if target.system == "windows":
+            problems += check_windows_module(module, interpreter)
+        else:
+            problems += check_macos_module(module, target, interpreter)
+    return problems + check_abi3audit(wheel)
+
+
+def report(wheel: Path, problems: list[str]) -> bool:
+    """Prints the problems and removes a wheel that has any, so that no release picks it up;
+    returns whether it had any."""
+    for problem in problems:
+        print(f"   FAILED: {problem}")
+    if problems:
+        wheel.unlink()
+        print(f"   removed {wheel.name}")
+    return bool(problems)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
+        "--wheel",
         "--arch",
         action="append",
-        choices=sorted(ELF_MACHINE),
-        help="build only this architecture (repeatable; default: all)",
+        dest="wheels",
+        choices=sorted(ELF_MACHINE) + sorted(FOREIGN),
+        help="build only this one: a Linux architecture or another system's wheel "
+        "(repeatable; default: all)",
     )
     parser.add_argument(
         "--free-threaded",
@@ -238,14 +496,15 @@ def main() -> int:
         help="also the cp314-cp314t wheel for this machine (builds the 3.14t if needed)",
     )
     parser.add_argument(
-        "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
+        "--out", type=Path, default=ROOT / "wheelhouse", help="where the checked wheels go"
     )
     args = parser.parse_args()
     version = project_version()
     args.out.mkdir(parents=True, exist_ok=True)
+    chosen = args.wheels or sorted(ELF_MACHINE) + sorted(FOREIGN)
     failed = False
     with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
-        kinds = [(STABLE_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
+        kinds = [(STABLE_ABI, arch) for arch in chosen if arch in ELF_MACHINE]
         if args.free_threaded:
             kinds.append((FREE_THREADED_ABI, platform.machine()))
         for abi, arch in kinds:
@@ -257,13 +516,15 @@ def main() -> int:
             print(f"   built {raw.name}", flush=True)
             wheel = repair(raw, abi, arch, args.out)
             print(f"   repaired {wheel.name}", flush=True)
-            problems = check(wheel, abi, arch, version)
-            for problem in problems:
-                print(f"   FAILED: {problem}")
-            if problems:
-                wheel.unlink()  # so that no release picks it up
-                print(f"   removed {wheel.name}")
-            failed |= bool(problems)
+            failed |= report(wheel, check(wheel, abi, arch, version))
+        for name in (n for n in chosen if n in FOREIGN):
+            target = FOREIGN[name]
+            print(f"== {STABLE_ABI} {target.platform_tag}", flush=True)
+            raw = build_foreign(target, Path(tmp) / name)
+            wheel = args.out / raw.name
+            shutil.move(raw, wheel)
+            print(f"   built {wheel.name}", flush=True)
+            failed |= report(wheel, check_foreign(wheel, target, version))
     print(
         "some wheel failed its checks" if failed else f"all wheels built and checked in {args.out}"
     )

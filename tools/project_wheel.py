@@ -27,11 +27,12 @@ def pip_wheel(python: str | Path, out: Path, settings: Iterable[str] = ()) -> li
 
 
 def find_wheel(given: Path | None, arch: str, abi: str = "cp310-abi3") -> Path:
-    """`given`, else the one `abi` wheel of `arch` in wheelhouse/ (tools/build_wheels.py puts it
-    there); stops the tool when there is none or more than one."""
+    """`given`, else the one `abi` manylinux wheel of `arch` in wheelhouse/ (tools/build_wheels.py
+    puts it there, beside other systems' wheels); stops the tool when there is none or more than
+    one."""
     if given:
         return given.resolve()
-    found = sorted((ROOT / "wheelhouse").glob(f"velmora_native-*-{abi}-*_{arch}.whl"))
+    found = sorted((ROOT / "wheelhouse").glob(f"velmora_native-*-{abi}-manylinux*_{arch}.whl"))
     if len(found) != 1:
         sys.exit(
             f"expected one {abi} {arch} wheel in wheelhouse/, found {[w.name for w in found]}; "

@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 python3 -m venv "$work/venv"
 # The release wheel when there is one (the module is not what this tests), else a build.
 shopt -s nullglob
-wheels=(wheelhouse/velmora_native-*-cp310-abi3-*_x86_64.whl)
+wheels=(wheelhouse/velmora_native-*-cp310-abi3-manylinux*_x86_64.whl)
 package=.
 [ "${#wheels[@]}" = 1 ] && package="${wheels[0]}"
 "$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check "${package}[test]"

@@ -9,6 +9,8 @@
 // interpreter: destroy() is the caller's.
 #pragma once
 
+#include <type_traits>
+
 namespace velmora::surface {
 
 // Link supplies the intrusive list:
@@ -39,6 +41,9 @@ private:
         unsigned depth = 0;        // destructions running on this thread, at most kMaxDepth
         Node* deferred = nullptr;  // the most recently listed node; each links to the one before
     };
+    // Nothing may run when a thread ends: one that the interpreter ends at exit goes there from
+    // inside an interpreter call, without an unwind on Windows and macOS.
+    static_assert(std::is_trivially_destructible_v<ThreadState>);
 
     // Counts one running destruction. Only integers: safe during any unwind.
     class Nesting {
