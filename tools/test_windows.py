@@ -34,7 +34,6 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import project_wheel  # noqa: E402
 import tools_venv  # noqa: E402
 import windows_python  # noqa: E402
 
@@ -42,9 +41,8 @@ ROOT = tools_venv.ROOT
 WORK = ROOT / "build" / "windows"
 # The exit status of a run that could not start for want of a system program.
 SKIPPED = 77
-# The wheel's platform tag as tools/build_wheels.py names the architecture.
-WHEEL_ARCH = "amd64"
-BUILD_ARCH = "win_amd64"
+# The wheel's platform tag, which is also tools/build_wheels.py's name for it.
+WHEEL_TAG = "win_amd64"
 # What the suite needs besides the wheel's test extra: colorama is pytest's dependency on
 # Windows only, and pip judges that marker on the build machine.
 EXTRA_REQUIREMENTS = ["colorama"]
@@ -74,16 +72,20 @@ def windows_path(path: Path) -> str:
 
 
 def locate_wheel(given: Path | None) -> Path:
+    """`given`, else the one win_amd64 wheel in wheelhouse/, built there by
+    tools/build_wheels.py when there is none."""
     if given:
         return given.resolve()
-    if not list((ROOT / "wheelhouse").glob(f"velmora_native-*-cp310-abi3-*_{WHEEL_ARCH}.whl")):
+    pattern = f"velmora_native-*-cp310-abi3-{WHEEL_TAG}.whl"
+    if not list((ROOT / "wheelhouse").glob(pattern)):
         print("== no Windows wheel in wheelhouse/: building it", flush=True)
-        built = subprocess.run(
-            [sys.executable, str(ROOT / "tools/build_wheels.py"), "--arch", BUILD_ARCH]
-        )
-        if built.returncode != 0:
+        command = [sys.executable, str(ROOT / "tools/build_wheels.py"), "--wheel", WHEEL_TAG]
+        if subprocess.run(command).returncode != 0:
             sys.exit("tools/build_wheels.py could not build the Windows wheel")
-    return project_wheel.find_wheel(None, WHEEL_ARCH)
+    found = sorted((ROOT / "wheelhouse").glob(pattern))
+    if len(found) != 1:
+        sys.exit(f"expected one {WHEEL_TAG} wheel in wheelhouse/, found {[w.name for w in found]}")
+    return found[0]
 
 
 def install(wheel: Path, site: Path) -> None:
