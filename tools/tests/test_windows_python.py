@@ -1,7 +1,8 @@
 """tools/windows_python.py refuses what it must: a signed file with one byte changed, in its
 content or in its signature; a file signed under another root, by the same signer or another;
-an unsigned file; the real files when another signer or root is pinned; and a cached interpreter changed after it was verified. The files are the real signed
-interpreter's, prepared by the tool itself (downloaded once, then cached)."""
+an unsigned file; the real files when another signer or root is pinned; and a cached
+interpreter changed after it was verified. The files are the real signed interpreter's,
+prepared by the tool itself (downloaded once, then cached)."""
 
 import os
 import shutil
