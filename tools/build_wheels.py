@@ -25,7 +25,8 @@ the same source archive and, for Windows, an import library of python3.dll made 
 of the stable ABI (tools/cross_python.py): Windows x86_64 with Debian's mingw-w64 g++, the C
 and C++ runtimes linked in; macOS arm64 (11.0 and later) and x86_64 (10.13 and later) with zig
 from PyPI, its libc++ linked in. Nothing on this machine runs macOS code, so the macOS wheels
-are built and checked, never run. No repair applies to these; each must pass:
+are built and checked, never run. No repair applies to these; each must pass
+(tools/foreign_checks.py has the checks on the module):
 
 - its name: this version, cp310-abi3 only, exactly its platform tag;
 - its contents, as above;
@@ -43,7 +44,7 @@ are built and checked, never run. No repair applies to these; each must pass:
     python3 tools/build_wheels.py                    # the five stable-ABI wheels
     python3 tools/build_wheels.py --wheel win_amd64  # one of them (repeatable)
     python3 tools/build_wheels.py --free-threaded    # all, and the cp314t wheel for x86_64
-    python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
+    python3 tools/build_wheels.py --out DIR          # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
 needs the arm64 architecture known to apt; tools/arm64_root.py says how when it is not. The

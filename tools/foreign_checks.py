@@ -15,13 +15,12 @@ from pathlib import Path
 import macho
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
-# The DLLs the Windows module may load: Windows' own (the C runtime every Windows has, and the
-# API set of WaitOnAddress) and the stable ABI's python3.dll. A mingw runtime DLL or a
+# The DLLs the Windows module may load: Windows' own (KERNEL32, the C runtime every Windows has,
+# the API set of WaitOnAddress) and the stable ABI's python3.dll. A mingw runtime DLL or a
 # version-specific python3XY.dll fails the wheel.
 WINDOWS_DLLS = {
     "kernel32.dll",
     "msvcrt.dll",
-    "ntdll.dll",
     "api-ms-win-core-synch-l1-2-0.dll",
     "python3.dll",
 }
