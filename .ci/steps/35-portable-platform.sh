@@ -12,13 +12,16 @@ cd "$(dirname "$0")/../.."
 out=build/portable-platform
 rm -rf "${out}/wheel"
 mkdir -p "${out}/wheel"
+# Built by the release tools' environment (tools/tools_venv.py, made by .ci/wheels.sh), as the
+# other wheels are.
 python3 - "${out}/wheel" <<'PY'
 import subprocess, sys
 sys.path.insert(0, "tools")
-import project_wheel
+import project_wheel, tools_venv
 
+tools_venv.ensure()
 setting = "cmake.define.VELMORA_NATIVE_PLATFORM=portable"
-subprocess.run(project_wheel.pip_wheel(sys.executable, sys.argv[1], [setting]), check=True)
+subprocess.run(project_wheel.pip_wheel(tools_venv.python(), sys.argv[1], [setting]), check=True)
 PY
 wheels=("${out}"/wheel/velmora_native-*.whl)
 # The layer really is the portable one: only it writes this line.

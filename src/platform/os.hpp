@@ -53,7 +53,9 @@ unsigned long long current_thread_id() noexcept;
 
 // Whether the calling thread is the process's first thread (in a forked child, the one that
 // forked), where CPython runs signal handlers unless an embedding program started the
-// interpreter on another thread.
+// interpreter on another thread. Where it cannot be told for sure, the answer is true: a thread
+// wrongly taken for the first takes the interpreter back every 10 ms of a long wait for nothing,
+// while a first thread taken for another could not have its wait interrupted.
 bool current_thread_is_first() noexcept;
 
 // Writes the calling thread's stack, one frame a line, straight to standard error, never
