@@ -21,6 +21,7 @@ import sys
 import sysconfig
 import textwrap
 import threading
+import warnings
 from pathlib import Path
 
 import pytest
@@ -265,16 +266,28 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")])
     )
     source = [str(code)] if isinstance(code, Path) else ["-c", textwrap.dedent(code)]
-    result = subprocess.run(
-        [*child_python(), *source, *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=child_env,
-        cwd=cwd,
-    )
+    command = [*child_python(), *source, *map(str, args)]
+    for attempt in range(STARTS):
+        try:
+            result = subprocess.run(
+                command, capture_output=True, text=True, timeout=timeout, env=child_env, cwd=cwd
+            )
+            break
+        except OSError as error:
+            if getattr(error, "winerror", None) != NEVER_STARTED or attempt == STARTS - 1:
+                raise
+            warnings.warn(
+                f"a child interpreter never started ({error}); started again", stacklevel=2
+            )
     keep_child_output(result)
     return result
+
+
+# Under Wine, a process that many others start beside now and then ends before it is set up, and
+# CreateProcess then fails with ERROR_INTERNAL_ERROR: the child ran nothing, so it is started
+# again, with a warning in the test report.
+NEVER_STARTED = 1359
+STARTS = 3
 
 
 def keep_child_output(result):

@@ -126,9 +126,10 @@ def run_suite(
     loader, server = wine
     prefix = WORK / "prefix"
     env = dict(os.environ)
+    # Wine's own diagnostics stay off unless the caller's WINEDEBUG asks for some.
+    env.setdefault("WINEDEBUG", "-all")
     env.update(
         WINEPREFIX=str(prefix),
-        WINEDEBUG="-all",
         # No Wine dialog asks to install Mono or Gecko into a new prefix.
         WINEDLLOVERRIDES="mscoree,mshtml=",
         PYTHONPATH=windows_path(site),
