@@ -2,12 +2,13 @@
 releases what the failed call held, and writes one failure report per failure to standard
 error. The store is poisoned by setting its poisoned flag through the instance layout."""
 
+import json
 from pathlib import Path
 
 import pytest
 
 import velmora_native
-from conftest import WINDOWS
+from conftest import CHILDREN, WINDOWS, run_python
 from failure_output import (
     NOTE,
     PORTABLE_BACKTRACE,
@@ -191,3 +192,16 @@ def test_binary_names_sources_relative_to_the_project_root():
     binary = Path(velmora_native.__file__).read_bytes()
     assert b"\0src/store/entry_store.hpp\0" in binary
     assert str(ROOT).encode() not in binary
+
+
+# A poisoned push or pop attempted with the interpreter's allocations refused one at a time, the
+# NativePanic's one-item argument tuple among them (tests/children/panic_allocations.py): a
+# NativePanic that cannot be made for lack of memory raises MemoryError in its place, never
+# ends the process, and leaves every count as it was.
+@pytest.mark.parametrize("call", ["push", "pop"])
+def test_a_native_panic_without_memory_for_its_parts_raises_memory_error(call):
+    done = run_python(CHILDREN / "panic_allocations.py", call)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-3000:]}"
+    outcomes = json.loads(done.stdout)
+    assert set(outcomes) == {"MemoryError()", "as unrefused"}, outcomes
+    assert outcomes[-30:] == ["as unrefused"] * 30, "the sweep never got past the refusal"

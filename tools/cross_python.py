@@ -13,14 +13,15 @@ macOS interpreter at hand:
   interpreter that 3.10's python3.dll lacks.
 
 The same list says which symbols a macOS module may leave for the interpreter to supply
-(tools/build_wheels.py checks every undefined symbol against it). Everything is made under
-build/cross-python/, once per archive.
+(tools/foreign_checks.py checks every undefined symbol against it). Everything is made under
+build/cross-python/, once per archive and version of this file.
 
     python3 tools/cross_python.py windows   # prints the folder made
 """
 
 from __future__ import annotations
 
+import hashlib
 import io
 import shutil
 import subprocess
@@ -107,8 +108,8 @@ def stable_abi_entries(manifest: dict, system: str) -> dict[str, bool]:
 
 
 def interpreter_symbols(system: str) -> set[str]:
-    """The symbols a module for `system` may take from the interpreter (tools/build_wheels.py
-    checks a macOS module's undefined symbols against them)."""
+    """The symbols a module for `system` may take from the interpreter (tools/foreign_checks.py
+    checks a module's imports against them)."""
     return set(stable_abi_entries(stable_abi_manifest(members(["Misc/stable_abi.toml"])), system))
 
 
@@ -119,17 +120,18 @@ def def_file(entries: dict[str, bool]) -> str:
 
 
 def prepare(system: str) -> Target:
-    """Makes (once per archive) and returns the headers, and for Windows the import library,
-    of the target CPython of `system`: "windows" or "macos"."""
+    """Makes (once per archive and version of this file and the macOS pyconfig.h) and returns
+    the headers, and for Windows the import library, of the target CPython of `system`:
+    "windows" or "macos"."""
     if system not in ("windows", "macos"):
         fail(f"no cross build for {system}")
     folder = OUT / system
     include = folder / "include"
     library = folder / "libpython3.a" if system == "windows" else None
     archive()
-    stamp = cpython_builds.archive_digest()
-    if system == "macos":
-        stamp += "\n" + MACOS_PYCONFIG.read_text()
+    # What the folder is made from: a change to any of them makes it anew.
+    made_from = [Path(__file__).read_bytes(), MACOS_PYCONFIG.read_bytes()]
+    stamp = cpython_builds.archive_digest() + hashlib.sha256(b"\0".join(made_from)).hexdigest()
     if (folder / COMPLETE).is_file() and (folder / COMPLETE).read_text() == stamp:
         return Target(folder, include, library)
     if system == "windows" and shutil.which(DLLTOOL) is None:

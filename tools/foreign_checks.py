@@ -112,6 +112,10 @@ def macos_module(
             f"the module's minimum is {image.minimum_macos} for platform {image.platform}, "
             f"not macOS {minimum} as its tag says"
         )
+    if not image.two_level:
+        problems.append(
+            "the module binds by a flat namespace: its libSystem symbols may bind to any image"
+        )
     if image.libraries != [LIBSYSTEM] or image.rpaths:
         problems.append(
             f"the module loads {image.libraries} (rpaths {image.rpaths}), not libSystem alone"

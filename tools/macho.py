@@ -12,6 +12,9 @@ from dataclasses import dataclass, field
 MH_MAGIC_64 = 0xFEEDFACF
 CPU_TYPES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
 FILE_TYPES = {6: "dylib", 8: "bundle"}
+# The header flag by which each symbol the file takes from a library is bound to that library
+# (the "two-level namespace"), not to whichever loaded image defines the name first.
+MH_TWOLEVEL = 0x80
 
 LC_SYMTAB = 0x2
 LC_LOAD_DYLIB = 0xC
@@ -73,6 +76,7 @@ class MachO:
     undefined: list[Undefined] = field(default_factory=list)
     exported: set[str] = field(default_factory=set)
     signed: bool = False
+    two_level: bool = False
 
 
 def version(packed: int) -> tuple[int, int, int]:
@@ -191,10 +195,11 @@ def read(data: bytes) -> MachO:
     whose binding information it does not read."""
     if len(data) < 32 or struct.unpack_from("<I", data)[0] != MH_MAGIC_64:
         raise ValueError("not a 64-bit little-endian Mach-O file (a fat file is not expected)")
-    cpu_type, _, file_type, commands, _, _ = struct.unpack_from("<IiIIII", data, 4)
+    cpu_type, _, file_type, commands, _, flags = struct.unpack_from("<IiIIII", data, 4)
     info = MachO(
         arch=CPU_TYPES.get(cpu_type, f"cpu type {cpu_type:#x}"),
         file_type=FILE_TYPES.get(file_type, f"file type {file_type}"),
+        two_level=bool(flags & MH_TWOLEVEL),
     )
     binds, trie, symtab, chained_fixups = [], None, None, False
     at = 32

@@ -166,49 +166,54 @@ MACOS_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", MACOS_CASES)
-def test_macos_module(case: str, tmp_path: Path) -> None:
+def macos_module(source: str, target: str, tmp_path: Path) -> bytes:
+    """`source` (C) built by zig as the wheels' modules are: shared, hidden by default, the
+    interpreter's symbols left to the loader."""
     if (binary := zig()) is None:
         pytest.skip("zig is needed (pip install ziglang)")
-    target, extra, arch, minimum, expected = MACOS_CASES[case]
-    module = compile_module(
-        [
-            binary,
-            "cc",
-            "-target",
-            target,
-            "-shared",
-            "-fvisibility=hidden",
-            "-Wl,-undefined,dynamic_lookup",
-        ],
-        MACOS_MODULE + extra,
-        tmp_path,
-        ".c",
+    command = [binary, "cc", "-target", target, "-shared", "-fvisibility=hidden"]
+    return compile_module(
+        [*command, "-Wl,-undefined,dynamic_lookup"], MACOS_MODULE + source, tmp_path, ".c"
     )
-    problems = foreign_checks.macos_module(module, arch, minimum, INTERPRETER)
+
+
+@pytest.mark.parametrize("case", MACOS_CASES)
+def test_macos_module(case: str, tmp_path: Path) -> None:
+    target, extra, arch, minimum, expected = MACOS_CASES[case]
+    problems = foreign_checks.macos_module(
+        macos_module(extra, target, tmp_path), arch, minimum, INTERPRETER
+    )
     if expected is None:
         assert problems == []
     else:
         assert any(expected in problem for problem in problems), problems
 
 
+def test_macos_flat_namespace(tmp_path: Path) -> None:
+    """A module whose header lacks the two-level namespace flag (zig's linker cannot make one, so
+    the flag is cleared in a module that passes) binds its libSystem symbols to whichever image
+    defines them first."""
+    module = bytearray(macos_module("", "aarch64-macos.11.0", tmp_path))
+    assert foreign_checks.macos_module(bytes(module), "arm64", (11, 0, 0), INTERPRETER) == []
+    flags_at = 24  # mach_header_64: magic, cputype, cpusubtype, filetype, ncmds, sizeofcmds, flags
+    flags = int.from_bytes(module[flags_at : flags_at + 4], "little")
+    module[flags_at : flags_at + 4] = (flags & ~macho.MH_TWOLEVEL).to_bytes(4, "little")
+    problems = foreign_checks.macos_module(bytes(module), "arm64", (11, 0, 0), INTERPRETER)
+    assert any("binds by a flat namespace" in problem for problem in problems), problems
+
+
 def test_macos_weak_import_and_library(tmp_path: Path) -> None:
     """A libSystem function declared weak is bound to libSystem as a weak import, and the
     interpreter's symbol is looked up when the module loads."""
-    if (binary := zig()) is None:
-        pytest.skip("zig is needed (pip install ziglang)")
-    source = MACOS_MODULE + (
+    source = (
         "int os_sync_wake_by_address_any(void*, unsigned long, unsigned)"
         " __attribute__((weak_import));\n"
         "int f(void) { return os_sync_wake_by_address_any ? 1 : 0; }\n"
     )
-    module = compile_module(
-        [binary, "cc", "-target", "aarch64-macos.11.0", "-shared", "-Wl,-undefined,dynamic_lookup"],
-        source,
-        tmp_path,
-        ".c",
-    )
-    symbols = {s.name: s for s in macho.read(module).undefined}
+    symbols = {
+        s.name: s
+        for s in macho.read(macos_module(source, "aarch64-macos.11.0", tmp_path)).undefined
+    }
     assert symbols["_os_sync_wake_by_address_any"] == macho.Undefined(
         "_os_sync_wake_by_address_any", foreign_checks.LIBSYSTEM, weak=True
     )
