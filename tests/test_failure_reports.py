@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import velmora_native
-from conftest import CHILDREN, WINDOWS, run_python
+from conftest import CHILDREN, WINDOWS, needs_testcapi, run_python
 from failure_output import (
     NOTE,
     PORTABLE_BACKTRACE,
@@ -198,6 +198,7 @@ def test_binary_names_sources_relative_to_the_project_root():
 # NativePanic's one-item argument tuple among them (tests/children/panic_allocations.py): a
 # NativePanic that cannot be made for lack of memory raises MemoryError in its place, never
 # ends the process, and leaves every count as it was.
+@needs_testcapi
 @pytest.mark.parametrize("call", ["push", "pop"])
 def test_a_native_panic_without_memory_for_its_parts_raises_memory_error(call):
     done = run_python(CHILDREN / "panic_allocations.py", call)
