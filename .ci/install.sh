@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Everything the CI steps need from the system, installed once, before any of them runs: the
 # compiler and build tools for the module and the native tests, GoogleTest, nm, setarch,
-# valgrind, clang with libc++, the aarch64 cross compiler and qemu's user-mode emulator, and
-# Debian's own Python with its headers and venv module (the quick-start step runs on it). The
-# arm64 architecture is made known to apt, so that the aarch64 steps can download Debian's arm64
+# valgrind, clang with libc++, the aarch64 cross compiler and qemu's user-mode emulator, the
+# Windows cross compiler (mingw-w64), Wine and osslsigncode for the Windows suite, and Debian's
+# own Python with its headers and venv module (the quick-start step runs on it). The arm64
+# architecture is made known to apt, so that the aarch64 steps can download Debian's arm64
 # CPython and unpack it into a folder of their own; nothing of arm64 is installed. The Python
 # tools come from PyPI, each into a virtual environment of the step that uses it. The headers of
 # OpenSSL, libffi and zlib are for the free-threaded CPythons that CI builds from source.
@@ -18,9 +19,11 @@ PACKAGES=(
     python3 python3-dev python3-venv
     clang-16 libc++-16-dev libc++abi-16-dev   # the other compilers' builds
     g++-aarch64-linux-gnu qemu-user-static    # the aarch64 wheel and its suite under emulation
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64   # the Windows wheel (zig, for macOS's, is from PyPI)
     python3.11-dbg debootstrap   # the debug-build and Debian sid runs (tools/test_sid.py)
     libssl-dev libffi-dev zlib1g-dev   # the free-threaded CPythons built from source (pip, ctypes)
     musl musl-dev musl-tools linux-libc-dev   # the musl CPython built from source, its loader
+    wine64 osslsigncode openssl   # the Windows suite under Wine, on a signature-checked CPython
 )
 
 if ! command -v apt-get >/dev/null; then

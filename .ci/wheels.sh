@@ -3,11 +3,13 @@
 # with Debian's own /usr/bin/python3 as a user of the distribution runs the tool: its tools
 # environment then starts with Debian's pip, older than PyPI's. .ci/run then tests the repaired
 # x86_64 wheels (cp310-abi3 and the free-threaded cp314-cp314t) with the README's test command,
-# and step 46 the aarch64 one.
+# and step 46 the aarch64 one. The Windows and macOS wheels are cross-built and checked here too
+# (the macOS ones are never run on this machine).
 #
-# Needs from the system: g++ g++-aarch64-linux-gnu python3-dev python3-venv, and the arm64
-# architecture known to apt for the arm64 CPython headers (dpkg --add-architecture arm64,
-# then apt-get update); the .debs themselves are fetched with apt-get download.
+# Needs from the system: g++ g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix python3-dev
+# python3-venv, and the arm64 architecture known to apt for the arm64 CPython headers
+# (dpkg --add-architecture arm64, then apt-get update); the .debs themselves are fetched with
+# apt-get download. zig comes from PyPI into the tools' environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

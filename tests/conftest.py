@@ -13,6 +13,7 @@ pytest-run-parallel (--parallel-threads) every thread of a test gets the same fi
 
 import ctypes
 import functools
+import importlib.util
 import os
 import shlex
 import subprocess
@@ -20,6 +21,7 @@ import sys
 import sysconfig
 import textwrap
 import threading
+import warnings
 from pathlib import Path
 
 import pytest
@@ -27,6 +29,29 @@ import pytest
 import velmora_native
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+WINDOWS = sys.platform == "win32"
+
+
+def not_on_windows(reason):
+    """Skips a test on Windows, with `reason`: what the test needs that Windows lacks. Where
+    the behaviour it checks exists on Windows too, a Windows form of the test sits beside it."""
+    return pytest.mark.skipif(WINDOWS, reason=f"not on Windows: {reason}")
+
+
+# The allocation sweeps refuse one chosen allocation of the interpreter's at a time with
+# _testcapi.set_nomemory(). CPython's embeddable Windows build ships without _testcapi, and no
+# other means reaches the interpreter's allocator from Python code.
+needs_testcapi = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None,
+    reason="this CPython has no _testcapi (the embeddable Windows build lacks it), whose "
+    "set_nomemory() refuses the interpreter's allocations one at a time",
+)
+
+
+def only_on_windows(reason):
+    """The Windows form of a test whose POSIX form `not_on_windows` skips there."""
+    return pytest.mark.skipif(not WINDOWS, reason=f"the Windows form: {reason}")
+
 
 # Every object's header. A free-threaded interpreter's adds the owning thread, flags, a
 # per-object mutex, GC bits and a second (shared) reference count: 32 bytes instead of 16.
@@ -261,16 +286,28 @@ def run_python(code, *args, timeout=120, env=None, cwd=None, owned_at_exit=False
         filter(None, [str(TESTS_DIR), child_env.get("PYTHONPATH")])
     )
     source = [str(code)] if isinstance(code, Path) else ["-c", textwrap.dedent(code)]
-    result = subprocess.run(
-        [*child_python(), *source, *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=child_env,
-        cwd=cwd,
-    )
+    command = [*child_python(), *source, *map(str, args)]
+    for attempt in range(STARTS):
+        try:
+            result = subprocess.run(
+                command, capture_output=True, text=True, timeout=timeout, env=child_env, cwd=cwd
+            )
+            break
+        except OSError as error:
+            if getattr(error, "winerror", None) != NEVER_STARTED or attempt == STARTS - 1:
+                raise
+            warnings.warn(
+                f"a child interpreter never started ({error}); started again", stacklevel=2
+            )
     keep_child_output(result)
     return result
+
+
+# Under Wine, a process that many others start beside now and then ends before it is set up, and
+# CreateProcess then fails with ERROR_INTERNAL_ERROR: the child ran nothing, so it is started
+# again, with a warning in the test report.
+NEVER_STARTED = 1359
+STARTS = 3
 
 
 def keep_child_output(result):
@@ -292,6 +329,56 @@ def expect_output(code, stdout, *args, timeout=120, **options):
     done = run_python(code, *args, timeout=timeout, **options)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout == stdout
+
+
+def usable_cores():
+    """The cores this process may run on (a taskset counts), on every system."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return (getattr(os, "process_cpu_count", None) or os.cpu_count)() or 1
+
+
+# --- the process's memory -------------------------------------------------------------------
+
+
+if WINDOWS:
+
+    class ProcessMemoryCounters(ctypes.Structure):
+        _fields_ = [
+            ("cb", ctypes.c_uint32),
+            ("PageFaultCount", ctypes.c_uint32),
+            *(
+                (name, ctypes.c_size_t)
+                for name in (
+                    "PeakWorkingSetSize",
+                    "WorkingSetSize",
+                    "QuotaPeakPagedPoolUsage",
+                    "QuotaPagedPoolUsage",
+                    "QuotaPeakNonPagedPoolUsage",
+                    "QuotaNonPagedPoolUsage",
+                    "PagefileUsage",
+                    "PeakPagefileUsage",
+                )
+            ),
+        ]
+
+    def resident_bytes():
+        """The process's working set: what Windows keeps of it in memory."""
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetCurrentProcess.restype = ctypes.c_void_p
+        counters = ProcessMemoryCounters(cb=ctypes.sizeof(ProcessMemoryCounters))
+        if not kernel32.K32GetProcessMemoryInfo(
+            ctypes.c_void_p(kernel32.GetCurrentProcess()), ctypes.byref(counters), counters.cb
+        ):
+            raise ctypes.WinError(ctypes.get_last_error())
+        return counters.WorkingSetSize
+
+else:
+
+    def resident_bytes():
+        """The process's resident memory, as the kernel counts it."""
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 # --- sizes of the long-running checks -------------------------------------------------------

@@ -16,6 +16,7 @@ from conftest import (
     call_push,
     expect_output,
     layout,
+    needs_testcapi,
     on_own_thread,
     refused,
     run_python,
@@ -602,6 +603,7 @@ def interpreters_own_outcome(outcome, own_conversion):
     return "TypeError()" in own_conversion and outcome == "TypeError(\"argument 'priority': \",)"
 
 
+@needs_testcapi
 @pytest.mark.parametrize("refusal", SWEPT_REFUSALS)
 def test_a_refusal_without_memory_for_its_message_raises_memory_error(refusal):
     done = run_python(SWEPT, refusal, owned_at_exit=True)

@@ -13,7 +13,6 @@ compiler (.ci/run builds it first). Free-threaded interpreters, for which the sa
 compile otherwise, share a second one. With CI=true a missing compiler or CMake fails instead of
 skipping."""
 
-import fcntl
 import hashlib
 import os
 import platform
@@ -26,7 +25,16 @@ from pathlib import Path
 
 import pytest
 
+from conftest import WINDOWS
 from failure_output import HEADER, NOTE, ROOT, Report, assert_position_in_project
+
+if WINDOWS:
+    pytest.skip(
+        "not on Windows: the program is built by the build machine's compiler and links the "
+        "interpreter's shared library; it runs in every suite on Linux",
+        allow_module_level=True,
+    )
+import fcntl  # noqa: E402 - after the skip: Windows has no fcntl
 
 
 def build_folder(compiler):

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 import velmora_native
-from conftest import CHILDREN, run_python
+from conftest import CHILDREN, WINDOWS, needs_testcapi, run_python
 from failure_output import (
     NO_EXECINFO,
     NO_EXECINFO_BACKTRACE,
@@ -99,20 +99,39 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     assert reports[0].line != reports[1].line
 
 
+# How a thread names itself where the report reads the name from: the kernel's thread name on
+# Linux, the thread's description on Windows.
+if WINDOWS:
+    NAME_THREAD = """
+kernel32 = ctypes.WinDLL("kernel32")
+kernel32.GetCurrentThread.restype = ctypes.c_void_p
+kernel32.SetThreadDescription.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p]
+kernel32.SetThreadDescription.restype = ctypes.c_long
+def name_this_thread(name):
+    assert kernel32.SetThreadDescription(kernel32.GetCurrentThread(), name) >= 0
+"""
+else:
+    NAME_THREAD = """
+libc = ctypes.CDLL(None)
+libc.pthread_self.restype = ctypes.c_void_p
+def name_this_thread(name):
+    assert libc.pthread_setname_np(ctypes.c_void_p(libc.pthread_self()), name.encode()) == 0
+"""
+
+
 @pytest.mark.parametrize(
     "set_name, shown",
-    [("b'panel-7'", "panel-7"), ("b''", "<unnamed>")],
+    [("'panel-7'", "panel-7"), ("''", "<unnamed>")],
     ids=["named", "unnamed"],
 )
 def test_report_names_the_failing_thread(set_name, shown):
     run = run_facts(
         POISON
+        + NAME_THREAD
         + f"""
-libc = ctypes.CDLL(None)
-libc.pthread_self.restype = ctypes.c_void_p
 result = {{}}
 def worker():
-    assert libc.pthread_setname_np(ctypes.c_void_p(libc.pthread_self()), {set_name}) == 0
+    name_this_thread({set_name})
     q = velmora_native.PriorityQueue()
     poison(q)
     try:
@@ -184,6 +203,7 @@ def test_binary_names_sources_relative_to_the_project_root():
 # NativePanic's one-item argument tuple among them (tests/children/panic_allocations.py): a
 # NativePanic that cannot be made for lack of memory raises MemoryError in its place, never
 # ends the process, and leaves every count as it was.
+@needs_testcapi
 @pytest.mark.parametrize("call", ["push", "pop"])
 def test_a_native_panic_without_memory_for_its_parts_raises_memory_error(call):
     done = run_python(CHILDREN / "panic_allocations.py", call)

@@ -14,13 +14,12 @@ at once, in a pool of child processes.
 """
 
 import concurrent.futures
-import os
 import re
 import textwrap
 
 import pytest
 
-from conftest import run_python, sized
+from conftest import run_python, sized, usable_cores
 
 RUNS = sized("VELMORA_EXIT_RUNS", 4)
 
@@ -206,7 +205,7 @@ def outcomes():
         for name, code in SCENARIOS.items()
         for _ in range(RUNS)
     ]
-    workers = max(2, min(16, len(os.sched_getaffinity(0)) // 2))
+    workers = max(2, min(16, usable_cores() // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         done = list(
             pool.map(lambda job: (job[0], run_python(job[1], timeout=60, owned_at_exit=True)), jobs)

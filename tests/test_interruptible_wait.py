@@ -5,7 +5,7 @@ fresh interpreter: a regression shows as a child that never ends."""
 
 import pytest
 
-from conftest import CHILDREN, expect_output, run_python
+from conftest import CHILDREN, WINDOWS, expect_output, not_on_windows, run_python
 
 # The main thread waits in OPERATION for a lock that nobody will release, until DELIVERY makes
 # a handler raise; WAITS times. Afterwards the item's count, the queue and its borrow counter are
@@ -15,8 +15,17 @@ from conftest import CHILDREN, expect_output, run_python
 HELD_LOCK = CHILDREN / "held_lock_wait.py"
 
 
+# Windows has no SIGALRM, and os.kill(pid, SIGINT) ends the process there: both signals come
+# from signal.raise_signal() on another thread.
+DELIVERIES = (
+    ["SIGINT from a thread", "SIGTERM from a thread, whose handler raises"]
+    if WINDOWS
+    else ["SIGINT from a thread", "SIGALRM handler that raises"]
+)
+
+
 @pytest.mark.parametrize("operation", ["push", "pop"])
-@pytest.mark.parametrize("delivery", ["SIGINT from a thread", "SIGALRM handler that raises"])
+@pytest.mark.parametrize("delivery", DELIVERIES)
 def test_wait_for_a_lock_never_released_ends_with_the_handlers_exception(operation, delivery):
     expect_output(HELD_LOCK, "interrupted\n", operation, delivery, timeout=60)
 
@@ -34,7 +43,10 @@ def test_handlers_that_return_keep_the_call_waiting_until_the_lock_is_free():
 # queue's lock at that moment inherits a lock that nobody will release.
 FORK_WITH_HELD_LOCK = CHILDREN / "fork_with_held_lock.py"
 
+NO_FORK = not_on_windows("os.fork() does not exist there")
 
+
+@NO_FORK
 def test_forked_child_waiting_for_an_inherited_lock_can_be_interrupted():
     expect_output(FORK_WITH_HELD_LOCK, "child interrupted\n", timeout=60)
 
@@ -45,6 +57,7 @@ def test_forked_child_waiting_for_an_inherited_lock_can_be_interrupted():
 FORK_WHILE_BUSY = CHILDREN / "fork_while_busy.py"
 
 
+@NO_FORK
 def test_children_forked_while_threads_use_a_queue_never_hang():
     done = run_python(FORK_WHILE_BUSY, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]

@@ -12,12 +12,19 @@ its place there, and the reference counts are still checked.
 """
 
 import gc
-import os
 import sys
 
 import pytest
 
-from conftest import FREE_THREADED, SANITIZED, call_pop, call_push, layout, sized
+from conftest import (
+    FREE_THREADED,
+    SANITIZED,
+    call_pop,
+    call_push,
+    layout,
+    resident_bytes,
+    sized,
+)
 from velmora_native import PriorityQueue
 
 # For pytest-run-parallel: resident memory and the collector's thresholds are the process's.
@@ -26,17 +33,11 @@ pytestmark = pytest.mark.thread_unsafe(reason="measures the process's resident m
 ROUNDS = sized("VELMORA_LEAK_ROUNDS", 100_000, sanitized=10_000)
 RSS_BOUND = 1 << 20  # 1 MiB
 WARM_UP = 2_000
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def record(queue):
     view = layout(queue)
     return {"capacity": view.capacity, "length": view.length, "borrow_count": view.borrow_count}
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
 
 
 class Item:

@@ -13,6 +13,7 @@ from conftest import (
     CHILDREN,
     FREE_THREADED,
     layout,
+    not_on_windows,
     on_own_thread,
     refused,
     run_python,
@@ -163,6 +164,10 @@ def test_queue_holding_itself_is_never_freed():
 EXHAUSTION = CHILDREN / "memory_exhaustion.py"
 
 
+@not_on_windows(
+    "the address-space limit is resource.setrlimit(), which Windows lacks; its own means, a job "
+    "object's memory limit, is accepted by Wine but not applied, so it could not be tested here"
+)
 def test_memory_exhaustion_raises_memory_error_and_keeps_every_entry():
     done = run_python(EXHAUSTION, timeout=300)
     if done.stdout.startswith("SKIP"):

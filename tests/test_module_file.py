@@ -1,10 +1,10 @@
 """The installed module's file name. The wheel is tagged cp310-abi3, so every CPython from 3.10
 on installs it; 3.10 to 3.13 load a stable-ABI module only under the name ending in
 ".abi3.so", whatever the interpreter that built the wheel prefers (3.15 lists a name with the
-platform in it first). A free-threaded CPython has no stable ABI: there the wheel holds a
-module for that version alone, under a version-specific name that the interpreter looks for (a
-debug build loads the release build's name too). The file list is the wheel's own record of
-what it installed.
+platform in it first), and on Windows under the plain "velmora_native.pyd". A free-threaded
+CPython has no stable ABI: there the wheel holds a module for that version alone, under a
+version-specific name that the interpreter looks for (a debug build loads the release build's
+name too). The file list is the wheel's own record of what it installed.
 
 Only an installed wheel has that record: run against a build folder's module (PYTHONPATH, the
 edit-and-test loop), this file is skipped, and the runs against the wheel check it."""
@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import velmora_native
-from conftest import FREE_THREADED
+from conftest import FREE_THREADED, WINDOWS
 
 if FREE_THREADED:
     NAMES = [
@@ -24,6 +24,9 @@ if FREE_THREADED:
         for suffix in importlib.machinery.EXTENSION_SUFFIXES
         if suffix.startswith(".cpython-")
     ]
+elif WINDOWS:
+    # Windows loads a stable-ABI module by the plain DLL name; it has no ".abi3" form.
+    NAMES = ["velmora_native.pyd"]
 else:
     NAMES = ["velmora_native.abi3.so"]
 
@@ -52,7 +55,9 @@ def test_the_wheel_installs_the_module_under_the_name_every_supported_cpython_lo
     files = importlib.metadata.files("velmora_native")
     assert files is not None, "the installed distribution has no record of its files"
     modules = sorted(
-        str(f) for f in files if f.name.startswith("velmora_native.") and ".so" in f.name
+        str(f)
+        for f in files
+        if f.name.startswith("velmora_native.") and (".so" in f.name or f.suffix == ".pyd")
     )
     assert len(modules) == 1 and modules[0] in NAMES, modules
     (module,) = (f for f in files if str(f) == modules[0])

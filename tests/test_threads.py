@@ -67,8 +67,10 @@ HELD_LOCK = CHILDREN / "gil_given_up_while_waiting.py"
 
 
 @pytest.mark.skipif(
-    sys.platform != "linux" or platform.machine() not in ("x86_64", "aarch64"),
-    reason="wakes the store lock's sleepers with a raw futex call",
+    sys.platform not in ("linux", "win32")
+    or platform.machine().lower() not in ("x86_64", "aarch64", "amd64"),
+    reason="wakes the store lock's sleepers with the system's own call: a futex on Linux, "
+    "WakeByAddressSingle on Windows",
 )
 def test_waiting_for_the_store_lock_gives_the_interpreter_lock_up():
     done = run_python(HELD_LOCK, timeout=60)

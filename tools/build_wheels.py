@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Build the release wheels into wheelhouse/, repair them and check them.
 
-x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with Debian's
-aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). With
---free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the 3.14t
-interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout (no
-free-threaded headers for arm64 can be had here, so there is no aarch64 one). With --musl, the
-musllinux_1_2 x86_64 wheel for Alpine and the other musl systems, built by zig's clang from
-PyPI's ziglang against musl and zig's libc++, linked in statically, with the headers of the
-3.14-musl interpreter of tools/cpython_builds.py; its checks are its own (musl_problems()).
-auditwheel repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and
-GCC runtime symbols it references allow; then each repaired wheel must pass every check:
+For Linux, x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with
+Debian's aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py).
+With --free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the
+3.14t interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout
+(no free-threaded headers for arm64 can be had here, so there is no aarch64 one). auditwheel
+repairs each Linux wheel to the oldest manylinux tag that the versions of the C, C++ and GCC
+runtime symbols it references allow (with --musl, the musllinux_1_2 x86_64 wheel for Alpine
+and the other musl systems too, built by zig's clang from PyPI's ziglang against musl and zig's
+libc++, linked in statically, with the headers of the 3.14-musl interpreter of
+tools/cpython_builds.py; its checks are its own, musl_problems()); then each repaired wheel must
+pass every check:
 
 - its name: this version, cp310-abi3 only (cp314-cp314t only for the free-threaded one),
   manylinux tags of its architecture no newer than manylinux_2_28 (a referenced symbol of a
@@ -23,15 +24,37 @@ GCC runtime symbols it references allow; then each repaired wheel must pass ever
 That the module exports PyInit_velmora_native alone is checked once, by tests/test_exports.py,
 which runs against each of these wheels (tools/test_all.py --wheel, tools/test_aarch64.py).
 
-    python3 tools/build_wheels.py                  # both wheels
-    python3 tools/build_wheels.py --arch aarch64   # one of them
-    python3 tools/build_wheels.py --free-threaded  # both, and the cp314t wheel for x86_64
-    python3 tools/build_wheels.py --musl           # both, and the musllinux wheel
-    python3 tools/build_wheels.py --musl-only      # the musllinux wheel alone
-    python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
+The stable-ABI wheels for Windows and macOS are cross-built too, against the CPython headers of
+the same source archive and, for Windows, an import library of python3.dll made from its list
+of the stable ABI (tools/cross_python.py): Windows x86_64 with Debian's mingw-w64 g++, the C
+and C++ runtimes linked in; macOS arm64 (11.0 and later) and x86_64 (10.13 and later) with zig
+from PyPI, its libc++ linked in. Nothing on this machine runs macOS code, so the macOS wheels
+are built and checked, never run. No repair applies to these; each must pass
+(tools/foreign_checks.py has the checks on the module):
+
+- its name: this version, cp310-abi3 only, exactly its platform tag;
+- its contents, as above;
+- abi3audit finds no symbol outside the 3.10 stable ABI;
+- Windows: the module is a 64-bit x86 DLL that loads no DLL but Windows' own and python3.dll,
+  takes from python3.dll only what 3.10's has, and exports PyInit_velmora_native alone;
+- macOS: the module is Mach-O code for its architecture with the tag's minimum macOS, loads
+  libSystem alone, every symbol it leaves to the loader is libSystem's or is in the 3.10 stable
+  ABI (so a symbol that only a newer macOS has, resolved by neither, fails), and it exports
+  nothing but PyInit_velmora_native and what zig's linker exports whatever it is told: the
+  C++ runtime's replaceable allocation functions and the linker's own image symbols. arm64
+  needs its code signature (the linker's ad hoc one): macOS on Apple silicon runs no unsigned
+  code.
+
+    python3 tools/build_wheels.py                    # the five stable-ABI wheels
+    python3 tools/build_wheels.py --wheel win_amd64  # one of them (repeatable)
+    python3 tools/build_wheels.py --free-threaded    # all, and the cp314t wheel for x86_64
+    python3 tools/build_wheels.py --musl             # all, and the musllinux wheel
+    python3 tools/build_wheels.py --musl-only        # the musllinux wheel alone
+    python3 tools/build_wheels.py --out DIR          # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
-needs the arm64 architecture known to apt; tools/arm64_root.py says how when it is not.
+needs the arm64 architecture known to apt; tools/arm64_root.py says how when it is not. The
+Windows build needs mingw-w64 (Debian: g++-mingw-w64-x86-64-posix).
 """
 
 from __future__ import annotations
@@ -41,10 +64,12 @@ import io
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -54,7 +79,10 @@ tools_venv.reenter(__file__)
 
 import arm64_root  # noqa: E402
 import cpython_builds  # noqa: E402
+import cross_python  # noqa: E402
+import foreign_checks  # noqa: E402
 import project_wheel  # noqa: E402
+import ziglang  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 from packaging.utils import parse_wheel_filename  # noqa: E402
 
@@ -69,7 +97,48 @@ FREE_THREADED_ABI = "cp314-cp314t"
 MODULE = {STABLE_ABI: "velmora_native.abi3.so"}
 FREE_THREADED_MODULE = "velmora_native.cpython-314t-{arch}-linux-gnu.so"
 ELF_MACHINE = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}
-CROSS_TOOLCHAIN = {"aarch64": ROOT / "tools" / "toolchains" / "aarch64-linux-gnu.cmake"}
+TOOLCHAINS = ROOT / "tools" / "toolchains"
+CROSS_TOOLCHAIN = {"aarch64": TOOLCHAINS / "aarch64-linux-gnu.cmake"}
+
+
+@dataclass(frozen=True)
+class Foreign:
+    """A stable-ABI wheel for another system, cross-built here."""
+
+    system: str  # as tools/cross_python.py names it
+    toolchain: Path
+    platform_tag: str
+    module: str  # the module's file in the wheel
+    arch: str  # the module's machine, as the checks name it
+    zig_target: str | None = None  # macOS: zig's target, which holds the minimum release
+
+
+FOREIGN = {
+    # CPython on Windows imports an extension named <module>.pyd, the stable ABI's included.
+    "win_amd64": Foreign(
+        "windows",
+        TOOLCHAINS / "x86_64-w64-mingw32.cmake",
+        "win_amd64",
+        "velmora_native.pyd",
+        "x86_64",
+    ),
+    "macos_arm64": Foreign(
+        "macos",
+        TOOLCHAINS / "zig-macos.cmake",
+        "macosx_11_0_arm64",
+        MODULE[STABLE_ABI],
+        "arm64",
+        "aarch64-macos.11.0",
+    ),
+    "macos_x86_64": Foreign(
+        "macos",
+        TOOLCHAINS / "zig-macos.cmake",
+        "macosx_10_13_x86_64",
+        MODULE[STABLE_ABI],
+        "x86_64",
+        "x86_64-macos.10.13",
+    ),
+}
 
 
 def project_version() -> str:
@@ -110,6 +179,31 @@ def build(arch: str, out: Path) -> Path:
     return wheel
 
 
+def build_foreign(target: Foreign, out: Path) -> Path:
+    """Builds the wheel of `target`, another system's, into `out`; returns it."""
+    python = cross_python.prepare(target.system)
+    env = dict(os.environ)
+    settings = [
+        f"cmake.toolchain-file={target.toolchain}",
+        # The target's CPython is the one searched: by default CMake would search below the
+        # building interpreter's, and link the Linux libraries its configuration names.
+        f"cmake.define.Python_ROOT_DIR={python.root}",
+        f"cmake.define.Python_INCLUDE_DIR={python.include}",
+        f"wheel.tags={STABLE_ABI}-{target.platform_tag}",
+    ]
+    if python.library is not None:
+        settings.append(f"cmake.define.Python_SABI_LIBRARY={python.library}")
+    if target.zig_target is not None:
+        env["VELMORA_ZIG"] = str(zig())
+        env["VELMORA_MACOS_TARGET"] = target.zig_target
+        # arm64 macOS runs only signed code, and a strip after the link would leave the
+        # linker's signature wrong (the build machine's strip knows no Mach-O anyway).
+        settings.append("install.strip=false")
+    run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
+    (wheel,) = out.glob(f"velmora_native-*-{STABLE_ABI}-{target.platform_tag}.whl")
+    return wheel
+
+
 def build_free_threaded(out: Path) -> Path:
     """Builds the raw cp314t wheel for this machine into `out` with the 3.14t's own pip, in a
     virtual environment of its own (the interpreter is built without pip); returns it."""
@@ -140,13 +234,19 @@ def manylinux_version(tag: str, arch: str) -> tuple[int, int] | None:
     return (int(found[1]), int(found[2])) if found else None
 
 
-def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
-    name, found_version, _, tags = parse_wheel_filename(wheel.name)
+def check_version_and_abi(wheel: Path, abi: str, version: str) -> list[str]:
+    _, found_version, _, tags = parse_wheel_filename(wheel.name)
     problems = []
     if str(found_version) != version:
         problems.append(f"version {found_version}, pyproject.toml says {version}")
     if {f"{t.interpreter}-{t.abi}" for t in tags} != {abi}:
         problems.append(f"expected {abi} tags only, got {sorted(map(str, tags))}")
+    return problems
+
+
+def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
+    problems = check_version_and_abi(wheel, abi, version)
+    _, _, _, tags = parse_wheel_filename(wheel.name)
     for tag in sorted({t.platform for t in tags}):
         glibc = manylinux_version(tag, arch)
         if glibc is None:
@@ -157,6 +257,14 @@ def check_name(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
                 f"manylinux_{NEWEST_ALLOWED[0]}_{NEWEST_ALLOWED[1]}: "
                 "a referenced symbol version rose above that policy"
             )
+    return problems
+
+
+def check_foreign_name(wheel: Path, target: Foreign, version: str) -> list[str]:
+    problems = check_version_and_abi(wheel, STABLE_ABI, version)
+    platforms = {t.platform for t in parse_wheel_filename(wheel.name)[3]}
+    if platforms != {target.platform_tag}:
+        problems.append(f"expected the platform tag {target.platform_tag}, got {sorted(platforms)}")
     return problems
 
 
@@ -202,8 +310,10 @@ def check_audits(wheel: Path, abi: str) -> list[str]:
         )
     else:
         print(f"   auditwheel show: {shown[1]}")
-    if abi != STABLE_ABI:
-        return problems
+    return problems + (check_abi3audit(wheel) if abi == STABLE_ABI else [])
+
+
+def check_abi3audit(wheel: Path) -> list[str]:
     audit = subprocess.run(
         ["abi3audit", "--strict", "--summary", wheel], capture_output=True, text=True
     )
@@ -213,12 +323,9 @@ def check_audits(wheel: Path, abi: str) -> list[str]:
         or "1 extensions scanned; 0 ABI version mismatches and 0 ABI violations found"
         not in summary
     ):
-        problems.append(
-            f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}"
-        )
-    else:
-        print("   abi3audit: 1 extension, no ABI version mismatch or violation")
-    return problems
+        return [f"abi3audit did not pass one clean extension:\n{audit.stdout}{audit.stderr}"]
+    print("   abi3audit: 1 extension, no ABI version mismatch or violation")
+    return []
 
 
 def check(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
@@ -240,28 +347,11 @@ MUSL_TOOLCHAIN = ROOT / "tools" / "toolchains" / f"{MUSL_ARCH}-linux-musl.cmake"
 MUSL_INTERPRETER = "3.14-musl"
 # musl's C library under the name the musl systems give it; its loader takes any libc.* as itself.
 MUSL_LIBC = f"libc.musl-{MUSL_ARCH}.so.1"
-ZIGLANG = "ziglang>=0.14"
 
 
 def zig() -> Path:
-    """The zig binary of PyPI's ziglang, installed into the tools environment on first use."""
-    probe = "import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / 'zig')"
-    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
-    if found.returncode != 0:
-        print(f"   installing {ZIGLANG} into the tools environment", flush=True)
-        run(
-            [
-                sys.executable,
-                "-m",
-                "pip",
-                "install",
-                "--quiet",
-                "--disable-pip-version-check",
-                ZIGLANG,
-            ]
-        )
-        found = run([sys.executable, "-c", probe])
-    return Path(found.stdout.strip())
+    """The zig binary of PyPI's ziglang, from the tools environment."""
+    return Path(ziglang.__file__).parent / "zig"
 
 
 def build_musl(out: Path) -> Path:
@@ -320,22 +410,46 @@ def make_musl(tmp: Path, out: Path, version: str) -> bool:
     # auditwheel knows musl's C library by MUSL_LIBC, the module's one dependency.
     wheel = repair(raw, STABLE_ABI, MUSL_ARCH, out, "musllinux")
     print(f"   repaired {wheel.name}", flush=True)
-    problems = musl_problems(wheel, version)
+    return not report(wheel, musl_problems(wheel, version))
+
+
+def check_foreign(wheel: Path, target: Foreign, version: str) -> list[str]:
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        module = archive.read(target.module) if target.module in names else None
+    problems = check_foreign_name(wheel, target, version)
+    problems += check_contents(names, target.module, version)
+    if module is not None:
+        interpreter = cross_python.interpreter_symbols(target.system)
+        if target.system == "windows":
+            problems += foreign_checks.windows_module(module, interpreter)
+        else:
+            minimum = (*(int(n) for n in target.platform_tag.split("_")[1:3]), 0)
+            problems += foreign_checks.macos_module(module, target.arch, minimum, interpreter)
+    return problems + check_abi3audit(wheel)
+
+
+def report(wheel: Path, problems: list[str]) -> bool:
+    """Prints the problems and removes a wheel that has any, so that no release picks it up;
+    returns whether it had any."""
     for problem in problems:
         print(f"   FAILED: {problem}")
     if problems:
         wheel.unlink()
         print(f"   removed {wheel.name}")
-    return not problems
+    return bool(problems)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
+        "--wheel",
         "--arch",
         action="append",
-        choices=sorted(ELF_MACHINE),
-        help="build only this architecture (repeatable; default: all)",
+        dest="wheels",
+        choices=sorted(ELF_MACHINE) + sorted(FOREIGN),
+        help="build only this one: a Linux architecture or another system's wheel "
+        "(repeatable; default: all)",
     )
     parser.add_argument(
         "--free-threaded",
@@ -349,18 +463,17 @@ def main() -> int:
     )
     parser.add_argument("--musl-only", action="store_true", help=f"the {MUSL_TAG} wheel alone")
     parser.add_argument(
-        "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
+        "--out", type=Path, default=ROOT / "wheelhouse", help="where the checked wheels go"
     )
     args = parser.parse_args()
     version = project_version()
     args.out.mkdir(parents=True, exist_ok=True)
+    chosen = [] if args.musl_only else args.wheels or sorted(ELF_MACHINE) + sorted(FOREIGN)
     failed = False
     with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
-        kinds = [(STABLE_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
+        kinds = [(STABLE_ABI, arch) for arch in chosen if arch in ELF_MACHINE]
         if args.free_threaded:
             kinds.append((FREE_THREADED_ABI, platform.machine()))
-        if args.musl_only:
-            kinds = []
         for abi, arch in kinds:
             print(f"== {abi} {arch}", flush=True)
             if abi == STABLE_ABI:
@@ -370,13 +483,15 @@ def main() -> int:
             print(f"   built {raw.name}", flush=True)
             wheel = repair(raw, abi, arch, args.out)
             print(f"   repaired {wheel.name}", flush=True)
-            problems = check(wheel, abi, arch, version)
-            for problem in problems:
-                print(f"   FAILED: {problem}")
-            if problems:
-                wheel.unlink()  # so that no release picks it up
-                print(f"   removed {wheel.name}")
-            failed |= bool(problems)
+            failed |= report(wheel, check(wheel, abi, arch, version))
+        for name in (n for n in chosen if n in FOREIGN):
+            target = FOREIGN[name]
+            print(f"== {STABLE_ABI} {target.platform_tag}", flush=True)
+            raw = build_foreign(target, Path(tmp) / name)
+            wheel = args.out / raw.name
+            shutil.move(raw, wheel)
+            print(f"   built {wheel.name}", flush=True)
+            failed |= report(wheel, check_foreign(wheel, target, version))
         if args.musl or args.musl_only:
             failed |= not make_musl(Path(tmp) / "musl", args.out, version)
     print(

@@ -3,15 +3,34 @@ up. Prints "OK"."""
 
 import ctypes
 import platform
+import sys
 import threading
 import time
 
 from conftest import CALLS_IN_RECORD, QueueLayout, layout, let_go_of_lock, lock_sleepers
 from velmora_native import PriorityQueue
 
-SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
-FUTEX_WAKE_PRIVATE = 1 | 128
-libc = ctypes.CDLL(None, use_errno=True)
+
+def wake_one(word):
+    """Wakes one thread sleeping on the lock word at address `word`, as the holder's release
+    does: a futex on Linux, WakeByAddressSingle on Windows."""
+    if sys.platform == "win32":
+        synch = ctypes.WinDLL("api-ms-win-core-synch-l1-2-0")
+        synch.WakeByAddressSingle(word)
+        return
+    sys_futex = {"x86_64": 202, "aarch64": 98}[platform.machine()]
+    futex_wake_private = 1 | 128
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall(
+        ctypes.c_long(sys_futex),
+        word,
+        ctypes.c_long(futex_wake_private),
+        ctypes.c_long(1),
+        None,
+        None,
+        ctypes.c_long(0),
+    )
+
 
 queue = PriorityQueue()
 view = layout(queue)
@@ -32,15 +51,7 @@ assert view.length == 0
 
 let_go_of_lock(view, waking=True)  # as the holder's release would, waking one; it wakes the next
 lock_word = ctypes.c_void_p(ctypes.addressof(view) + QueueLayout.lock_word.offset)
-libc.syscall(
-    ctypes.c_long(SYS_FUTEX),
-    lock_word,
-    ctypes.c_long(FUTEX_WAKE_PRIVATE),
-    ctypes.c_long(1),
-    None,
-    None,
-    ctypes.c_long(0),
-)
+wake_one(lock_word)
 for waiter in waiters:
     waiter.join(30)
     assert not waiter.is_alive()

@@ -2,6 +2,7 @@
 is let go. Prints "waited"."""
 
 import signal
+import sys
 import threading
 import time
 
@@ -11,8 +12,25 @@ from velmora_native import PriorityQueue
 queue = PriorityQueue()
 view = layout(queue)
 rings = []
-signal.signal(signal.SIGALRM, lambda signum, frame: rings.append(time.monotonic()))
-signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+stop_ringing = threading.Event()
+
+
+def ring(signum, frame):
+    rings.append(time.monotonic())
+
+
+if sys.platform == "win32":
+    # No SIGALRM there: a thread raises SIGTERM every 20 ms, whose handler returns.
+    signal.signal(signal.SIGTERM, ring)
+
+    def ring_often():
+        while not stop_ringing.wait(0.02):
+            signal.raise_signal(signal.SIGTERM)
+
+    threading.Thread(target=ring_often).start()
+else:
+    signal.signal(signal.SIGALRM, ring)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
 
 
 def let_go():
@@ -27,7 +45,9 @@ def let_go():
 view.lock_word = 1
 threading.Thread(target=let_go).start()
 queue.push(0, "pushed")
-signal.setitimer(signal.ITIMER_REAL, 0)
+stop_ringing.set()
+if sys.platform != "win32":
+    signal.setitimer(signal.ITIMER_REAL, 0)
 assert len(rings) >= 2, rings
 assert view.lock_word == 0 and view.length == 1
 assert queue.pop() == "pushed"

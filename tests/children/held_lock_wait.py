@@ -1,6 +1,6 @@
 """Child of test_interruptible_wait.py: waits in OPERATION (push or pop) for a lock that is never
-released until DELIVERY makes a handler raise, five times. Arguments: OPERATION DELIVERY.
-Prints "interrupted"."""
+released until DELIVERY makes a handler raise, five times. Arguments: OPERATION DELIVERY (one of
+test_interruptible_wait.DELIVERIES). Prints "interrupted"."""
 
 import os
 import signal
@@ -51,10 +51,28 @@ if DELIVERY == "SIGINT from a thread":
             started.wait()
             time.sleep(0.025)
             sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
+            if sys.platform == "win32":
+                # os.kill(pid, SIGINT) ends the process there; the C library's raise() runs
+                # CPython's handler on this thread, which leaves the Python one to the main
+                # thread, as a console's Ctrl-C does.
+                signal.raise_signal(signal.SIGINT)
+            else:
+                os.kill(os.getpid(), signal.SIGINT)
 
         threading.Thread(target=interrupt).start()
         started.set()
+elif DELIVERY == "SIGTERM from a thread, whose handler raises":
+    # Windows has no SIGALRM: the signal comes from a thread, as above.
+    expected = TimeoutError
+    signal.signal(signal.SIGTERM, ring)
+
+    def deliver():
+        def ring_later():
+            time.sleep(0.025)
+            sent.append(time.monotonic())
+            signal.raise_signal(signal.SIGTERM)
+
+        threading.Thread(target=ring_later).start()
 else:
     expected = TimeoutError
     signal.signal(signal.SIGALRM, ring)
