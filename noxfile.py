@@ -22,7 +22,8 @@ The sessions:
     parallel-3.14t        the suite on 3.14t under pytest-run-parallel, 8 threads per test
     sid                   (asked for by name) tools/test_sid.py: Debian sid's 3.14 and 3.15,
                           their debug builds and python3.11-dbg, on the abi3 wheel
-    windows               (asked for by name) tools/test_windows.py: the suite under Wine
+    windows               tools/test_windows.py --fresh: the suite on a Windows wheel built now,
+                          under Wine; skipped, saying why, without Wine or the CPython archive
 
 Without the CPython source archive the free-threaded sessions are skipped, saying where it was
 looked for. A wheel given in VELMORA_WHEEL (abi3) or VELMORA_FREE_THREADED_WHEEL (cp314t), a
@@ -249,9 +250,9 @@ WINDOWS_TOOL = ROOT / "tools" / "test_windows.py"
 
 @session(
     "windows",
-    "tools/test_windows.py: the suite on the Windows wheel under Wine",
+    "tools/test_windows.py: the suite on a Windows wheel of this checkout under Wine, on the "
+    "signed embeddable CPython 3.13.2 for Windows; skipped without Wine",
     False,
-    default=False,
     tags=[SUITE],
 )
 def windows(session: nox.Session) -> None:
@@ -260,6 +261,8 @@ def windows(session: nox.Session) -> None:
     command = [sys.executable, str(WINDOWS_TOOL)]
     if os.environ.get("VELMORA_WINDOWS_WHEEL"):
         command += ["--wheel", os.environ["VELMORA_WINDOWS_WHEEL"]]
+    else:
+        command += ["--fresh"]
     output = session.run(*command, silent=True) or ""
     print(output, end="", flush=True)
     skipped = [line for line in output.splitlines() if line.startswith("SKIPPED")]

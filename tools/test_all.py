@@ -14,6 +14,7 @@ environments of its own, and installs them into every session's.
     python3 tools/test_all.py --wheel W --free-threaded-wheel W2   # given wheels, built nowhere
     python3 tools/test_all.py --require 3.10,3.11,3.12,3.13,3.14t,3.14t-debug   # as CI runs it
     python3 tools/test_all.py --sid           # and tools/test_sid.py's (nox -s sid)
+    python3 tools/test_all.py --no-windows    # without the Windows suite under Wine
 
 Exits non-zero if a session fails, if none ran, or if a version named by --require is not
 there (checked before anything runs) or did not pass.
@@ -37,7 +38,7 @@ NOX = "nox==2026.10.20"
 VENV = ROOT / "build" / "nox-venv"
 NOX_PYTHON = VENV / "bin" / "python"
 SUITE, UNAVAILABLE = "suite", "unavailable"  # noxfile.py's tags
-ASKED_BY_NAME = {"sid": "--sid", "windows": "--windows"}
+ASKED_BY_NAME = {"sid": "--sid"}
 
 
 def ensure_nox() -> None:
@@ -151,7 +152,14 @@ def main() -> int:
         help="leave out the run on 3.14t under pytest-run-parallel",
     )
     parser.add_argument("--sid", action="store_true", help="add tools/test_sid.py (needs root)")
-    parser.add_argument("--windows", action="store_true", help="add the Windows suite under Wine")
+    parser.add_argument(
+        "--no-windows",
+        action="store_true",
+        help="leave out the Windows suite under Wine (run by default where Wine is there)",
+    )
+    parser.add_argument(
+        "--windows-wheel", type=Path, help="test this win_amd64 wheel instead of building one"
+    )
     parser.add_argument("pytest_args", nargs="*", help="passed to pytest (put them after --)")
     args = parser.parse_args()
 
@@ -160,6 +168,7 @@ def main() -> int:
     for variable, wheel in (
         ("VELMORA_WHEEL", args.wheel),
         ("VELMORA_FREE_THREADED_WHEEL", args.free_threaded_wheel),
+        ("VELMORA_WINDOWS_WHEEL", args.windows_wheel),
     ):
         if wheel:
             env[variable] = str(wheel.resolve())
@@ -175,6 +184,7 @@ def main() -> int:
         or (
             s["session"] not in ASKED_BY_NAME
             and not (args.no_parallel_run and s["session"].startswith("parallel-"))
+            and not (args.no_windows and s["session"] == "windows")
             and interpreter(s["session"]).startswith(args.python or "")
         )
     ]

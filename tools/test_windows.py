@@ -14,8 +14,12 @@ failed or timed out, so that no Windows process outlives it.
     python3 tools/test_windows.py                        # the win_amd64 wheel in wheelhouse/
     python3 tools/test_windows.py --wheel PATH -- -k ordering
     python3 tools/test_windows.py --require              # as CI runs it
+    python3 tools/test_windows.py --fresh                # a wheel of this checkout, built now
 
-Without a wheel in wheelhouse/ it builds one with tools/build_wheels.py. The exit status is the
+Without a wheel in wheelhouse/ it builds one with tools/build_wheels.py; --fresh builds one into
+build/windows/wheel whatever wheelhouse/ holds, as the README's test command does, so that the
+run tests this checkout's sources (the build needs the CPython source archive of
+tools/cpython_builds.py for the headers: without it, the run is skipped with that reason). The exit status is the
 suite's. When Wine (wine64), osslsigncode or openssl is missing, it prints a line starting with
 "SKIPPED:" that says what is missing and exits with 77 (with --require: prints "FAILED:" and
 exits with 1 instead). --timeout bounds the whole run (default 3600 s); past it the run is
@@ -34,6 +38,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import cpython_builds  # noqa: E402
 import tools_venv  # noqa: E402
 import windows_python  # noqa: E402
 
@@ -71,20 +76,24 @@ def windows_path(path: Path) -> str:
     return "Z:" + str(path.resolve()).replace("/", "\\")
 
 
-def locate_wheel(given: Path | None) -> Path:
+def locate_wheel(given: Path | None, fresh: bool) -> Path:
     """`given`, else the one win_amd64 wheel in wheelhouse/, built there by
-    tools/build_wheels.py when there is none."""
+    tools/build_wheels.py when there is none; with `fresh`, one built now into
+    build/windows/wheel."""
     if given:
         return given.resolve()
+    folder = WORK / "wheel" if fresh else ROOT / "wheelhouse"
     pattern = f"velmora_native-*-cp310-abi3-{WHEEL_TAG}.whl"
-    if not list((ROOT / "wheelhouse").glob(pattern)):
-        print("== no Windows wheel in wheelhouse/: building it", flush=True)
+    if fresh:
+        shutil.rmtree(folder, ignore_errors=True)
+    if not list(folder.glob(pattern)):
+        print(f"== building the Windows wheel into {folder.relative_to(ROOT)}", flush=True)
         command = [sys.executable, str(ROOT / "tools/build_wheels.py"), "--wheel", WHEEL_TAG]
-        if subprocess.run(command).returncode != 0:
+        if subprocess.run([*command, "--out", str(folder)]).returncode != 0:
             sys.exit("tools/build_wheels.py could not build the Windows wheel")
-    found = sorted((ROOT / "wheelhouse").glob(pattern))
+    found = sorted(folder.glob(pattern))
     if len(found) != 1:
-        sys.exit(f"expected one {WHEEL_TAG} wheel in wheelhouse/, found {[w.name for w in found]}")
+        sys.exit(f"expected one {WHEEL_TAG} wheel in {folder}, found {[w.name for w in found]}")
     return found[0]
 
 
@@ -178,6 +187,11 @@ def main() -> int:
         "--wheel", type=Path, help="the win_amd64 wheel (default: the one in wheelhouse/)"
     )
     parser.add_argument(
+        "--fresh",
+        action="store_true",
+        help="without --wheel: build the wheel now, into build/windows/wheel",
+    )
+    parser.add_argument(
         "--require",
         action="store_true",
         help="fail instead of skipping when Wine, osslsigncode or openssl is missing",
@@ -190,13 +204,15 @@ def main() -> int:
 
     wine = wine_programs()
     missing = [*(["wine64"] if wine is None else []), *windows_python.missing_tools()]
-    if missing:
-        verdict = "FAILED" if args.require else "SKIPPED"
-        print(f"{verdict}: the Windows suite needs {', '.join(missing)} (Debian's packages)")
+    reason = f"the Windows suite needs {', '.join(missing)} (Debian's packages)" if missing else None
+    if reason is None and args.wheel is None and args.fresh:
+        reason = cpython_builds.available()  # the Windows build takes its headers from it
+    if reason is not None:
+        print(f"{'FAILED' if args.require else 'SKIPPED'}: {reason}")
         return 1 if args.require else SKIPPED
     assert wine is not None
 
-    wheel = locate_wheel(args.wheel)
+    wheel = locate_wheel(args.wheel, args.fresh)
     try:
         interpreter = windows_python.prepare()
     except windows_python.Refused as refusal:
