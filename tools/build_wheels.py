@@ -36,6 +36,7 @@ import io
 import os
 import platform
 import re
+import runpy
 import subprocess
 import sys
 import tempfile
@@ -105,15 +106,38 @@ def build(arch: str, out: Path) -> Path:
     return wheel
 
 
-def build_free_threaded(out: Path) -> Path:
-    """Builds the raw cp314t wheel for this machine into `out` with the 3.14t's own pip, in a
-    virtual environment of its own (the interpreter is built without pip); returns it."""
+def target_config_vars(python: Path) -> dict:
+    """The build settings of a cross-built interpreter, read from its sysconfig data (a module
+    of plain values) without running it."""
+    (data,) = (python.parent.parent / "lib" / python.name).glob("_sysconfigdata_*.py")
+    return runpy.run_path(str(data))["build_time_vars"]
+
+
+def build_free_threaded(arch: str, out: Path) -> Path:
+    """Builds the raw cp314t wheel for `arch` into `out` with this machine's 3.14t's own pip, in
+    a virtual environment of its own (the interpreter is built without pip); returns it. For
+    another architecture, the module is cross-built against the headers of that architecture's
+    3.14t (tools/cpython_builds.py), whose free-threaded ABI and module suffix the build is told
+    outright: the target's interpreter cannot be run to ask."""
     if (reason := cpython_builds.available()) is not None:
         sys.exit(reason)
+    settings = []
+    env = dict(os.environ)
+    if arch != platform.machine():
+        target = cpython_builds.build(f"3.14t-{arch}")
+        config = target_config_vars(target)
+        env["VELMORA_TARGET_ROOT"] = str(arm64_root.prepare())
+        settings = [
+            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+            f"cmake.define.Python_INCLUDE_DIR={config['INCLUDEPY']}",
+            f"cmake.define.VELMORA_TARGET_GIL_DISABLED={'ON' if config['Py_GIL_DISABLED'] else 'OFF'}",
+            f"cmake.define.VELMORA_TARGET_EXT_SUFFIX={config['EXT_SUFFIX']}",
+            f"wheel.tags={FREE_THREADED_ABI}-linux_{arch}",
+        ]
     venv = out / "venv-3.14t"
     run([cpython_builds.build("3.14t"), "-m", "venv", venv])
-    run(project_wheel.pip_wheel(venv / "bin" / "python", out))
-    (wheel,) = out.glob(f"velmora_native-*-{FREE_THREADED_ABI}-*.whl")
+    run(project_wheel.pip_wheel(venv / "bin" / "python", out / arch, settings), env=env)
+    (wheel,) = (out / arch).glob(f"velmora_native-*-{FREE_THREADED_ABI}-*_{arch}.whl")
     return wheel
 
 
@@ -247,13 +271,13 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
         kinds = [(STABLE_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
         if args.free_threaded:
-            kinds.append((FREE_THREADED_ABI, platform.machine()))
+            kinds += [(FREE_THREADED_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
         for abi, arch in kinds:
             print(f"== {abi} {arch}", flush=True)
             if abi == STABLE_ABI:
                 raw = build(arch, Path(tmp) / arch)
             else:
-                raw = build_free_threaded(Path(tmp) / "free-threaded")
+                raw = build_free_threaded(arch, Path(tmp) / "free-threaded")
             print(f"   built {raw.name}", flush=True)
             wheel = repair(raw, abi, arch, args.out)
             print(f"   repaired {wheel.name}", flush=True)
