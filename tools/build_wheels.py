@@ -3,9 +3,9 @@
 
 x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with Debian's
 aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). With
---free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the 3.14t
-interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout (no
-free-threaded headers for arm64 can be had here, so there is no aarch64 one). auditwheel
+--free-threaded, the free-threaded cp314-cp314t wheels too, built by the 3.14t interpreter that
+tools/cpython_builds.py makes from the CPython source beside the checkout; the aarch64 one is
+cross-built against the headers of the arm64 3.14t that the same tool cross-builds. auditwheel
 repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and GCC runtime
 symbols it references allow; then each repaired wheel must pass every check:
 
@@ -22,7 +22,7 @@ which runs against each of these wheels (tools/test_all.py --wheel, tools/test_a
 
     python3 tools/build_wheels.py                  # both wheels
     python3 tools/build_wheels.py --arch aarch64   # one of them
-    python3 tools/build_wheels.py --free-threaded  # both, and the cp314t wheel for x86_64
+    python3 tools/build_wheels.py --free-threaded  # both, and the cp314t wheel of each
     python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
@@ -83,24 +83,30 @@ def run(command: list, **kwargs) -> subprocess.CompletedProcess:
     return result
 
 
+def cross_settings(arch: str, abi: str, headers: Path, env: dict[str, str]) -> list[str]:
+    """The backend settings that cross-build the module for `arch` against the CPython
+    `headers`, tagged `abi`; names the arm64 target root in `env` for the toolchain file."""
+    if arch not in CROSS_TOOLCHAIN:
+        sys.exit(f"no cross build for {arch} from {platform.machine()}")
+    env["VELMORA_TARGET_ROOT"] = str(arm64_root.prepare())
+    # The tag is the target's, named outright: the backend would name the build machine's,
+    # and making the platform look like the target's would also make pip fetch the target's
+    # build tools (CMake) for the build machine.
+    return [
+        f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+        f"cmake.define.Python_INCLUDE_DIR={headers}",
+        f"wheel.tags={abi}-linux_{arch}",
+    ]
+
+
 def build(arch: str, out: Path) -> Path:
     """Builds the raw wheel for `arch` into `out`; returns it."""
     settings = []
     env = dict(os.environ)
     if arch != platform.machine():
-        if arch not in CROSS_TOOLCHAIN:
-            sys.exit(f"no cross build for {arch} from {platform.machine()}")
         target = arm64_root.prepare()
         headers = target / "usr" / "include" / f"python{arm64_root.python_version(target)}"
-        env["VELMORA_TARGET_ROOT"] = str(target)
-        # The tag is the target's, named outright: the backend would name the build machine's,
-        # and making the platform look like the target's would also make pip fetch the target's
-        # build tools (CMake) for the build machine.
-        settings = [
-            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-            f"cmake.define.Python_INCLUDE_DIR={headers}",
-            f"wheel.tags={STABLE_ABI}-linux_{arch}",
-        ]
+        settings = cross_settings(arch, STABLE_ABI, headers, env)
     run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
     (wheel,) = out.glob(f"velmora_native-*-{STABLE_ABI}-*_{arch}.whl")
     return wheel
@@ -124,15 +130,12 @@ def build_free_threaded(arch: str, out: Path) -> Path:
     settings = []
     env = dict(os.environ)
     if arch != platform.machine():
-        target = cpython_builds.build(f"3.14t-{arch}")
-        config = target_config_vars(target)
-        env["VELMORA_TARGET_ROOT"] = str(arm64_root.prepare())
+        config = target_config_vars(cpython_builds.build(f"3.14t-{arch}"))
+        gil_disabled = "ON" if config["Py_GIL_DISABLED"] else "OFF"
         settings = [
-            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-            f"cmake.define.Python_INCLUDE_DIR={config['INCLUDEPY']}",
-            f"cmake.define.VELMORA_TARGET_GIL_DISABLED={'ON' if config['Py_GIL_DISABLED'] else 'OFF'}",
+            *cross_settings(arch, FREE_THREADED_ABI, Path(config["INCLUDEPY"]), env),
+            f"cmake.define.VELMORA_TARGET_GIL_DISABLED={gil_disabled}",
             f"cmake.define.VELMORA_TARGET_EXT_SUFFIX={config['EXT_SUFFIX']}",
-            f"wheel.tags={FREE_THREADED_ABI}-linux_{arch}",
         ]
     venv = out / "venv-3.14t"
     run([cpython_builds.build("3.14t"), "-m", "venv", venv])
@@ -259,7 +262,7 @@ def main() -> int:
     parser.add_argument(
         "--free-threaded",
         action="store_true",
-        help="also the cp314-cp314t wheel for this machine (builds the 3.14t if needed)",
+        help="also the cp314-cp314t wheels (builds the 3.14t interpreters if needed)",
     )
     parser.add_argument(
         "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
