@@ -23,6 +23,7 @@ PACKAGES=(
     python3.11-dbg debootstrap   # the debug-build and Debian sid runs (tools/test_sid.py)
     libssl-dev libffi-dev zlib1g-dev   # the free-threaded CPythons built from source (pip, ctypes)
     gcc-aarch64-linux-gnu libssl-dev:arm64 libffi-dev:arm64 zlib1g-dev:arm64   # and its arm64 one
+    musl musl-dev musl-tools linux-libc-dev   # the musl CPython built from source, its loader
 )
 
 if ! command -v apt-get >/dev/null; then

@@ -81,14 +81,19 @@ def advice(figs: dict, memory_entries: int) -> str:
             f"next the ratio ran {spread(g(f'ratio|{b5}|heapq+Lock'))}. At a switch interval "
             f"of 0.1 ms (`sys.setswitchinterval(0.0001)`) it ran "
             f"{spread(g(f'ratio|{b01}|heapq+Lock'))}: shorter waits, but nothing to rely "
-            "on. Move such work to processes, or use a heap under a lock in that program."
+            "on. How large this trap is varies with the machine and its load, and with the "
+            "program: one busy thread on another, loaded machine may cost little in this "
+            "benchmark's loop, while a program shaped otherwise still pays it. Move such work "
+            "to processes, or use a heap under a lock in that program."
         )
     own = g("crossover|threads-own|heapq+Lock")
     if own:
         out.append(
             "- **Many threads each with a queue of its own** pay the same GIL hand-off on "
             "every call. The thread count from which `heapq` under a lock overtook this "
-            f"queue: {crossing(own, 1, sizes(figs, 'value|threads|own|')[-1])}."
+            f"queue: {crossing(own, 1, sizes(figs, 'value|threads|own|')[-1])}, on this "
+            "machine: like the busy neighbour's, this figure moves with the machine and its "
+            "load."
         )
     fr, fd = "fill-random", "fill-descending"
     n = max((int(k.split("|")[2]) for k in figs if k.startswith(f"value|{fr}|")), default=0)

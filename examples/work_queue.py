@@ -17,9 +17,11 @@ pop gives the GIL up and must wait to take it back. Here, one producer's 2,000 p
 three such consumers took a median 62 ms (50 to 81 over 15 runs), against 4.3 ms with
 `queue.PriorityQueue` in the same shape, which keeps the GIL through its calls. With consumers
 that mostly wait (0.2 ms asleep per task, as on I/O) the same pushes took 11 ms, against 7.7.
-So this shape suits workers that wait on I/O; for CPU-bound Python tasks, run the tasks in
-processes (`concurrent.futures.ProcessPoolExecutor`) or use `heapq` under a `threading.Lock`,
-as docs/performance.md advises.
+Those figures are one machine's: the cost is always there, but its size varies with the
+machine, its load and the tasks, so time your own program. So this shape suits workers that
+wait on I/O; for CPU-bound Python tasks, run the tasks in processes
+(`concurrent.futures.ProcessPoolExecutor`) or use `heapq` under a `threading.Lock`, as
+docs/performance.md advises.
 """
 
 from __future__ import annotations

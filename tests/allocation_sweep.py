@@ -4,6 +4,7 @@ must end in an exception, never in an abort. Imported by the children that sweep
 interpreter or in a sub-interpreter."""
 
 import _testcapi
+import contextlib
 import sys
 
 
@@ -32,14 +33,16 @@ def attempt(point, call, *args):
     return None
 
 
-def sweep(call, *args, counted=(), settled=30, limit=2000):
+def sweep(call, *args, counted=(), settled=30, limit=2000, around=contextlib.nullcontext):
     """Attempts call(*args), which raises when nothing is refused, with each allocation in turn
     refused, from the first on, until `settled` attempts in a row raise what it raises then (by
     type and arguments), or for `limit` attempts. Returns the outcomes in order: "as unrefused",
     "returned", or the class and arguments of what was raised, with the class of its cause. The
     reference count of each object in `counted` must be the same after every attempt as before
-    the first: an AssertionError says which attempt changed it."""
-    unrefused = attempt(None, call, *args)
+    the first: an AssertionError says which attempt changed it. Each attempt runs inside a
+    context made by `around()`, which can set up what the attempt needs."""
+    with around():
+        unrefused = attempt(None, call, *args)
     assert unrefused is not None, f"{call!r} returned with nothing refused"
     expected = (type(unrefused), unrefused.args)
     del unrefused
@@ -47,7 +50,8 @@ def sweep(call, *args, counted=(), settled=30, limit=2000):
     outcomes = []
     in_a_row = 0
     for point in range(limit):
-        exc = attempt(point, call, *args)
+        with around():
+            exc = attempt(point, call, *args)
         if exc is None:
             outcome = "returned"
         elif (type(exc), exc.args) == expected:

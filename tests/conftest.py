@@ -1,6 +1,6 @@
 """Shared fixtures and helpers. The suite runs against whichever velmora_native it imports: the
-installed wheel under tools/test_all.py, or a build folder put first on PYTHONPATH in the fast
-loop of CONTRIBUTING.md.
+installed wheel in a session of noxfile.py (tools/test_all.py runs them), or a build folder put
+first on PYTHONPATH in the fast loop of CONTRIBUTING.md.
 
 `layout(queue)` is a ctypes view of a queue's instance record, so that tests can read what
 Python cannot see: the store's storage, its lock word and poisoned flag, and the borrow counter.

@@ -3,14 +3,29 @@ error: failure reports, the backtrace note, and the resume banner."""
 
 from __future__ import annotations
 
+import ctypes
 import json
+import os
 import re
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
+
+# Whether the module under test was built with the portable platform layer
+# (-DVELMORA_NATIVE_PLATFORM=portable; .ci/steps/35-portable-platform.sh says so with
+# VELMORA_TEST_PLATFORM=portable). It knows no thread's name or system id and has no backtrace.
+PORTABLE_PLATFORM = os.environ.get("VELMORA_TEST_PLATFORM") == "portable"
+PORTABLE_BACKTRACE = "stack backtrace:\n  (no backtrace on this system)\n"
+# Whether the C library has no backtrace() (musl): the Linux layer's backtrace, from
+# <execinfo.h>, is then one line saying so.
+NO_EXECINFO = sys.platform == "linux" and not hasattr(ctypes.CDLL(None), "backtrace")
+NO_EXECINFO_BACKTRACE = (
+    "stack backtrace:\n  (no backtrace on this system: its C library has no <execinfo.h>)\n"
+)
 
 # A failure report's header line, without its line break.
 HEADER = re.compile(

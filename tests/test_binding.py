@@ -314,10 +314,14 @@ def test_accepted_priorities(priority, stored):
 
 
 def interpreters_refusal(value):
-    """What the interpreter's own PyLong_AsLong raises for `value`."""
-    as_long = ctypes.pythonapi.PyLong_AsLong
-    as_long.argtypes, as_long.restype = [ctypes.py_object], ctypes.c_long
-    return refused(as_long, value)
+    """What the interpreter's own conversion to a 64-bit C integer raises for `value`: to a C
+    long where that has 64 bits, else (Windows) to a long long."""
+    if ctypes.sizeof(ctypes.c_long) == 8:
+        convert, result = ctypes.pythonapi.PyLong_AsLong, ctypes.c_long
+    else:
+        convert, result = ctypes.pythonapi.PyLong_AsLongLong, ctypes.c_longlong
+    convert.argtypes, convert.restype = [ctypes.py_object], result
+    return refused(convert, value)
 
 
 def refused_push(queue, priority):
@@ -338,8 +342,16 @@ def raising(exc):
 
 @pytest.mark.parametrize(
     "priority",
-    [INT32_MAX + 1, INT32_MIN - 1, 2**40, -(2**40), Index(lambda: INT32_MAX + 1)],
-    ids=["2**31", "-2**31-1", "2**40", "-2**40", "index-2**31"],
+    [
+        INT32_MAX + 1,
+        INT32_MIN - 1,
+        2**40,
+        -(2**40),
+        2**63 - 1,
+        -(2**63),
+        Index(lambda: INT32_MAX + 1),
+    ],
+    ids=["2**31", "-2**31-1", "2**40", "-2**40", "2**63-1", "-2**63", "index-2**31"],
 )
 def test_outside_int32_is_the_modules_own_overflow(priority):
     used_queue = queue_with_entries()
@@ -352,7 +364,7 @@ def test_outside_int32_is_the_modules_own_overflow(priority):
 @pytest.mark.parametrize(
     "priority", [2**63, -(2**63) - 1, 2**100], ids=["2**63", "-2**63-1", "2**100"]
 )
-def test_beyond_c_long_is_the_interpreters_overflow_unchanged(priority):
+def test_beyond_64_bits_is_the_interpreters_overflow_unchanged(priority):
     used_queue = queue_with_entries()
     exc = refused_push(used_queue, priority)
     reference = interpreters_refusal(priority)

@@ -5,13 +5,19 @@ sub-interpreter refusal is held against docs/behaviour.md in test_subinterpreter
 
 import copy
 import doctest
+import functools
+import heapq
+import itertools
 import pickle
 import re
+import sys
 import time
 import weakref
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from conftest import run_python
 from velmora_native import PriorityQueue
@@ -68,6 +74,52 @@ def test_a_readme_example_runs_as_it_stands(index):
     assert result.stderr == ""
 
 
+@functools.cache
+def readme_fifo_queue():
+    """The README's first-in-first-out recipe, the class as the README defines it."""
+    (block,) = [body for body in python_blocks("README.md") if "class FifoQueue" in body]
+    namespace = {}
+    exec(dedent_block(block), namespace)
+    return namespace["FifoQueue"]
+
+
+SEQ_BITS = 3  # 8 sequence numbers: the recipe renumbers every few pushes
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(st.integers(0, 3), st.none()), max_size=120))
+def test_the_readme_fifo_recipe_keeps_its_order_when_it_renumbers(steps):
+    # Each step pushes at a level, or pops (None); heapq on (level, count) is the order wanted.
+    # Fewer than 2**SEQ_BITS entries are queued at once, so every push fits.
+    queue, model, count = readme_fifo_queue()(seq_bits=SEQ_BITS), [], itertools.count()
+    for level in steps:
+        if level is None or len(model) == 2**SEQ_BITS - 1:
+            expected = heapq.heappop(model)[2] if model else None
+            assert queue.pop() == expected
+        if level is not None:
+            n = next(count)
+            heapq.heappush(model, (level, n, n))
+            queue.push(level, n)
+    assert [queue.pop() for _ in range(len(model) + 1)] == [
+        *(heapq.heappop(model)[2] for _ in range(len(model))),
+        None,
+    ]
+
+
+def test_the_readme_fifo_recipe_refuses_a_push_it_cannot_number():
+    queue = readme_fifo_queue()(seq_bits=SEQ_BITS)
+    for n in range(2**SEQ_BITS):
+        queue.push(n % 2, n)
+    with pytest.raises(OverflowError, match="entries queued at once"):
+        queue.push(0, "one too many")
+    with pytest.raises(OverflowError, match="level out of range"):
+        queue.push(2 ** (31 - SEQ_BITS), "too high a level")
+    expected = [n for n in range(2**SEQ_BITS) if n % 2 == 0] + [
+        n for n in range(2**SEQ_BITS) if n % 2
+    ]
+    assert [queue.pop() for _ in range(2**SEQ_BITS + 1)] == [*expected, None]
+
+
 @pytest.mark.thread_unsafe(reason="doctest swaps sys.stdout, which every thread writes to")
 def test_the_readme_sessions_give_what_they_show():
     sessions = [body for lang, body in FENCE.findall(text_of("README.md")) if lang == "pycon"]
@@ -118,7 +170,7 @@ def api_rows():
 
 EXACT = re.compile(r"^`(\w+): ([^`]+)`$")
 PREFIX = re.compile(r"^`(\w+): ([^`]+)` followed by the interpreter's message, such as `([^`]+)`$")
-OWN = re.compile(r'^the interpreter\'s own `(\w+)` \("([^"]+)"\)$')
+OWN = re.compile(r'^the interpreter\'s own `(\w+)` \("([^"]+)"(?:; on Windows "([^"]+)")?\)$')
 
 
 def test_every_api_row_holds():
@@ -138,7 +190,8 @@ def test_every_api_row_holds():
                 if number == 0:
                     assert str(error) == match[2] + match[3], call
             elif match := OWN.match(says):
-                assert type(error).__name__ == match[1] and str(error) == match[2], call
+                own = match[3] if sys.platform == "win32" and match[3] else match[2]
+                assert type(error).__name__ == match[1] and str(error) == own, call
             else:
                 raise AssertionError(f"an API row in a form this test cannot read: {says}")
             checked += 1
@@ -176,7 +229,7 @@ def test_the_readme_links_every_other_page():
     assert not set(LINKED_FROM_README) - {t.partition("#")[0] for t in linked}
 
 
-# A repository path in inline code (`src/platform/os.cpp`) or a script that a command runs
+# A repository path in inline code (`src/platform/os_linux.cpp`) or a script that a command runs
 # (python3 tools/test_all.py); generated folders such as build/ are no part of the tree.
 INLINE_PATH = re.compile(
     r"`((?:src|tools|tests|examples|bench|docs|\.ci|velmora_native-stubs)/[^`\s*<]*)"

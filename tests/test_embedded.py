@@ -115,10 +115,10 @@ def configure(cmake, build):
         pytest.fail("configuring the embedded program failed:\n" + output)
 
 
-def run_case(program, *arguments):
+def run_case(program, *arguments, timeout=60):
     env = {k: v for k, v in os.environ.items() if k != "VELMORA_NATIVE_BACKTRACE"}
     return subprocess.run(
-        [str(program), *arguments], capture_output=True, text=True, env=env, timeout=60
+        [str(program), *arguments], capture_output=True, text=True, env=env, timeout=timeout
     )
 
 
@@ -167,8 +167,11 @@ CASES = {
     # A failed call passes its exception on, or gives SystemError when it set none: silently.
     "failed-call": [],
     "memory": [],
-    "odd-failures": report(DRIVER, "native code failed", note=True)
-    + report(GUARD, "native code failed with an unexpected C++ exception"),
+    "odd-failures": report(DRIVER, "native code failed", note=True),
+    # Under libc++ the program skips it, saying why (the guard has no catch-all handler there).
+    "unknown-exception": report(
+        GUARD, "native code failed with an unexpected C++ exception", note=True
+    ),
     # The deallocation form: the report of each internal failure; the rest went to the hook.
     "dealloc": report(DRIVER, "dealloc body failed", note=True)
     + report(DRIVER, "dealloc body failed"),
@@ -218,6 +221,8 @@ def test_failure_path(failure_paths, case):
     assert result.returncode == 0 and result.stdout.endswith("passed\n"), (
         result.stdout + result.stderr
     )
+    if result.stdout.startswith("skipped: "):
+        pytest.skip(result.stdout.splitlines()[0].removeprefix("skipped: "))
     assert_stderr(result.stderr, CASES[case])
 
 
@@ -227,3 +232,17 @@ def test_failure_while_setting_a_failure_ends_the_process(failure_paths, variant
     assert result.returncode == -signal.SIGABRT, result.stdout + result.stderr
     assert "FAILED" not in result.stdout
     assert_stderr(result.stderr, ABORTS[variant])
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="with a GIL no other thread changes a count during a release",
+)
+@pytest.mark.thread_unsafe(reason="its two threads spin; eight runs at once starve on two cores")
+def test_a_release_in_an_unwind_runs_no_finaliser_while_another_thread_drops(failure_paths):
+    # The case also fails unless each thread freed 500 of the objects, so that the other
+    # thread's drops did meet this one's release.
+    result = run_case(failure_paths, "release-race", "500", timeout=120)
+    assert result.returncode == 0 and result.stdout.endswith("passed\n"), (
+        result.stdout + result.stderr
+    )

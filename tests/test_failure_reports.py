@@ -2,13 +2,19 @@
 releases what the failed call held, and writes one failure report per failure to standard
 error. The store is poisoned by setting its poisoned flag through the instance layout."""
 
+import json
 from pathlib import Path
 
 import pytest
 
 import velmora_native
+from conftest import CHILDREN, run_python
 from failure_output import (
+    NO_EXECINFO,
+    NO_EXECINFO_BACKTRACE,
     NOTE,
+    PORTABLE_BACKTRACE,
+    PORTABLE_PLATFORM,
     REPORT,
     ROOT,
     assert_only_reports,
@@ -84,7 +90,8 @@ print(json.dumps(dict(outcomes=outcomes, before=before, after=after, released=re
     reports = assert_only_reports(run.stderr, 4)
     for report in reports:
         assert report.message == message
-        assert report.tid == facts["tid"]
+        # The portable layer's id is its own, the same for every report of one thread.
+        assert report.tid == (reports[0].tid if PORTABLE_PLATFORM else facts["tid"])
         assert_position_in_project(report)
     # push and pop refuse at their own call sites.
     assert (reports[0].file, reports[0].line) == (reports[2].file, reports[2].line)
@@ -121,6 +128,9 @@ print(json.dumps(result))
     )
     assert run.facts["error"] == "NativePanic"
     (report,) = assert_only_reports(run.stderr, 1)
+    if PORTABLE_PLATFORM:  # it cannot read a thread's name or system id
+        assert report.name == "<unnamed>"
+        return
     assert report.name == shown
     assert report.tid == run.facts["tid"]
 
@@ -152,6 +162,12 @@ print(json.dumps({}))
     second_tail = run.stderr[reports[1].end() :]
     assert NOTE.match(first_tail)
     for tail in (first_tail[NOTE.match(first_tail).end() :], second_tail):
+        if PORTABLE_PLATFORM:
+            assert tail == PORTABLE_BACKTRACE
+            continue
+        if NO_EXECINFO:
+            assert tail == NO_EXECINFO_BACKTRACE
+            continue
         assert tail.startswith("stack backtrace:\n")
         frames = tail.splitlines()[1:]
         assert len(frames) >= 3
@@ -162,3 +178,16 @@ def test_binary_names_sources_relative_to_the_project_root():
     binary = Path(velmora_native.__file__).read_bytes()
     assert b"\0src/store/entry_store.hpp\0" in binary
     assert str(ROOT).encode() not in binary
+
+
+# A poisoned push or pop attempted with the interpreter's allocations refused one at a time, the
+# NativePanic's one-item argument tuple among them (tests/children/panic_allocations.py): a
+# NativePanic that cannot be made for lack of memory raises MemoryError in its place, never
+# ends the process, and leaves every count as it was.
+@pytest.mark.parametrize("call", ["push", "pop"])
+def test_a_native_panic_without_memory_for_its_parts_raises_memory_error(call):
+    done = run_python(CHILDREN / "panic_allocations.py", call)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-3000:]}"
+    outcomes = json.loads(done.stdout)
+    assert set(outcomes) == {"MemoryError()", "as unrefused"}, outcomes
+    assert outcomes[-30:] == ["as unrefused"] * 30, "the sweep never got past the refusal"

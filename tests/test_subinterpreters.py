@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FREE_THREADED, SINGLE_PHASE_REFUSED, run_python
+from conftest import CHILDREN, FREE_THREADED, SINGLE_PHASE_REFUSED, expect_output, run_python
 
 # Each way defines start() -> handle, run(handle, code) and end(handle). "testcapi" has only a
 # one-shot form: its run() makes an interpreter, runs the code there and ends it.
@@ -425,6 +425,26 @@ exec(USE)
     swept = json.loads(swept)
     assert set(swept) == {"as unrefused", "MemoryError()"}, swept
     assert swept[-30:] == ["as unrefused"] * 30
+
+
+# A sub-interpreter that claims the module a second time, after its first import failed once
+# the claim was made (tests/children/sub_claims_twice.py), keeps the end-of-interpreter capsule
+# of the first claim: replacing it would run its destructor, which would end the second claim
+# at once and let a nested sub-interpreter in while the sub-interpreter still holds its module.
+# Only where a legacy sub-interpreter can own the module.
+@pytest.mark.skipif(
+    SUB_FIRST != "imported",
+    reason="here the main interpreter owns the module from a sub-interpreter's first import on",
+)
+def test_a_second_claim_by_the_same_subinterpreter_keeps_its_ownership():
+    expect_output(
+        CHILDREN / "sub_claims_twice.py",
+        "sub, first import: failed\n"
+        "sub, second import: imported\n"
+        "nested sub while the sub owns it: refused\n"
+        "main afterwards: imported, main\n",
+        owned_at_exit=True,
+    )
 
 
 # While a sub-interpreter owns the module, the main interpreter is refused with the module's

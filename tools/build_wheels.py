@@ -5,9 +5,12 @@ x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with De
 aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py). With
 --free-threaded, the free-threaded cp314-cp314t wheels too, built by the 3.14t interpreter that
 tools/cpython_builds.py makes from the CPython source beside the checkout; the aarch64 one is
-cross-built against the headers of the arm64 3.14t that the same tool cross-builds. auditwheel
-repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and GCC runtime
-symbols it references allow; then each repaired wheel must pass every check:
+cross-built against the headers of the arm64 3.14t that the same tool cross-builds. With --musl,
+the musllinux_1_2 x86_64 wheel for Alpine and the other musl systems, built by zig's clang from
+PyPI's ziglang against musl and zig's libc++, linked in statically, with the headers of the
+3.14-musl interpreter of tools/cpython_builds.py; its checks are its own (musl_problems()).
+auditwheel repairs each wheel to the oldest manylinux tag that the versions of the C, C++ and
+GCC runtime symbols it references allow; then each repaired wheel must pass every check:
 
 - its name: this version, cp310-abi3 only (cp314-cp314t only for the free-threaded one),
   manylinux tags of its architecture no newer than manylinux_2_28 (a referenced symbol of a
@@ -23,6 +26,8 @@ which runs against each of these wheels (tools/test_all.py --wheel, tools/test_a
     python3 tools/build_wheels.py                  # both wheels
     python3 tools/build_wheels.py --arch aarch64   # one of them
     python3 tools/build_wheels.py --free-threaded  # both, and the cp314t wheel of each
+    python3 tools/build_wheels.py --musl           # both, and the musllinux wheel
+    python3 tools/build_wheels.py --musl-only      # the musllinux wheel alone
     python3 tools/build_wheels.py --out DIR        # somewhere other than wheelhouse/
 
 The tools come from their own virtual environment (tools/tools_venv.py). The aarch64 build
@@ -144,9 +149,12 @@ def build_free_threaded(arch: str, out: Path) -> Path:
     return wheel
 
 
-def repair(raw: Path, abi: str, arch: str, out: Path) -> Path:
-    """auditwheel's repair with the oldest tag the wheel qualifies for; returns the new wheel."""
-    pattern = f"velmora_native-*-{abi}-*_{arch}.whl"
+def repair(raw: Path, abi: str, arch: str, out: Path, family: str = "manylinux") -> Path:
+    """auditwheel's repair with the oldest tag the wheel qualifies for; returns the new wheel.
+    The tag's family (manylinux or musllinux) follows the C library the module depends on: "auto"
+    is the one choice that names a musllinux tag, auditwheel offering by name only the tags of
+    the build machine's own C library."""
+    pattern = f"velmora_native-*-{abi}-{family}*_{arch}.whl"
     for stale in out.glob(pattern):
         stale.unlink()
     run(["auditwheel", "repair", "--plat", "auto", "-w", out, raw])
@@ -251,6 +259,103 @@ def check(wheel: Path, abi: str, arch: str, version: str) -> list[str]:
     return problems + check_audits(wheel, abi)
 
 
+# --- the musllinux wheel -------------------------------------------------------------------
+
+MUSL_ARCH = "x86_64"
+MUSL_TAG = f"musllinux_1_2_{MUSL_ARCH}"
+MUSL_TOOLCHAIN = ROOT / "tools" / "toolchains" / f"{MUSL_ARCH}-linux-musl.cmake"
+MUSL_INTERPRETER = "3.14-musl"
+# musl's C library under the name the musl systems give it; its loader takes any libc.* as itself.
+MUSL_LIBC = f"libc.musl-{MUSL_ARCH}.so.1"
+ZIGLANG = "ziglang>=0.14"
+
+
+def zig() -> Path:
+    """The zig binary of PyPI's ziglang, installed into the tools environment on first use."""
+    probe = "import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent / 'zig')"
+    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    if found.returncode != 0:
+        print(f"   installing {ZIGLANG} into the tools environment", flush=True)
+        run(
+            [
+                sys.executable,
+                "-m",
+                "pip",
+                "install",
+                "--quiet",
+                "--disable-pip-version-check",
+                ZIGLANG,
+            ]
+        )
+        found = run([sys.executable, "-c", probe])
+    return Path(found.stdout.strip())
+
+
+def build_musl(out: Path) -> Path:
+    """Builds the raw musl wheel into `out` (tagged linux_x86_64 until the repair names its C
+    library); returns it. The limited API's headers are the musl interpreter's own, whose
+    pyconfig.h is musl's."""
+    if (reason := cpython_builds.available()) is not None:
+        sys.exit(reason)
+    python = cpython_builds.build(MUSL_INTERPRETER)
+    headers = python.parent.parent / "include" / python.name
+    settings = [
+        f"cmake.toolchain-file={MUSL_TOOLCHAIN}",
+        f"cmake.define.Python_INCLUDE_DIR={headers}",
+        f"wheel.tags={STABLE_ABI}-linux_{MUSL_ARCH}",
+    ]
+    env = dict(os.environ, VELMORA_ZIG=str(zig()))
+    run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
+    (wheel,) = out.glob(f"velmora_native-*-{STABLE_ABI}-linux_{MUSL_ARCH}.whl")
+    return wheel
+
+
+def musl_problems(wheel: Path, version: str) -> list[str]:
+    """The musllinux wheel's checks: its name (this version, cp310-abi3, musllinux_1_2 for
+    x86_64 only), its contents, the machine, a dependency on musl's C library alone, and the
+    audits. Its exports are checked by tests/test_exports.py, which runs against it on the musl
+    interpreter (tools/test_musl.py)."""
+    name_version, tags = parse_wheel_filename(wheel.name)[1::2]
+    problems = []
+    if str(name_version) != version:
+        problems.append(f"version {name_version}, pyproject.toml says {version}")
+    if {str(t) for t in tags} != {f"{STABLE_ABI}-{MUSL_TAG}"}:
+        problems.append(
+            f"expected the tag {STABLE_ABI}-{MUSL_TAG} alone, got {sorted(map(str, tags))}"
+        )
+    module_name = MODULE[STABLE_ABI]
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        module = archive.read(module_name) if module_name in names else None
+    problems += check_contents(names, module_name, version)
+    if module is not None:
+        problems += check_machine(module, MUSL_ARCH)
+        dynamic = ELFFile(io.BytesIO(module)).get_section_by_name(".dynamic")
+        needed = sorted(tag.needed for tag in dynamic.iter_tags("DT_NEEDED"))
+        if needed != [MUSL_LIBC]:
+            problems.append(f"the module needs {needed}, not {MUSL_LIBC} alone")
+        else:
+            print(f"   needs {MUSL_LIBC} alone")
+    return problems + check_audits(wheel, STABLE_ABI)
+
+
+def make_musl(tmp: Path, out: Path, version: str) -> bool:
+    """Builds, repairs and checks the musllinux wheel into `out`; True when it passed."""
+    print(f"== {STABLE_ABI} {MUSL_TAG}", flush=True)
+    raw = build_musl(tmp)
+    print(f"   built {raw.name}", flush=True)
+    # auditwheel knows musl's C library by MUSL_LIBC, the module's one dependency.
+    wheel = repair(raw, STABLE_ABI, MUSL_ARCH, out, "musllinux")
+    print(f"   repaired {wheel.name}", flush=True)
+    problems = musl_problems(wheel, version)
+    for problem in problems:
+        print(f"   FAILED: {problem}")
+    if problems:
+        wheel.unlink()
+        print(f"   removed {wheel.name}")
+    return not problems
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -265,6 +370,12 @@ def main() -> int:
         help="also the cp314-cp314t wheels (builds the 3.14t interpreters if needed)",
     )
     parser.add_argument(
+        "--musl",
+        action="store_true",
+        help=f"also the {MUSL_TAG} wheel (builds the {MUSL_INTERPRETER} interpreter if needed)",
+    )
+    parser.add_argument("--musl-only", action="store_true", help=f"the {MUSL_TAG} wheel alone")
+    parser.add_argument(
         "--out", type=Path, default=ROOT / "wheelhouse", help="where the repaired wheels go"
     )
     args = parser.parse_args()
@@ -275,6 +386,8 @@ def main() -> int:
         kinds = [(STABLE_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
         if args.free_threaded:
             kinds += [(FREE_THREADED_ABI, arch) for arch in args.arch or sorted(ELF_MACHINE)]
+        if args.musl_only:
+            kinds = []
         for abi, arch in kinds:
             print(f"== {abi} {arch}", flush=True)
             if abi == STABLE_ABI:
@@ -291,6 +404,8 @@ def main() -> int:
                 wheel.unlink()  # so that no release picks it up
                 print(f"   removed {wheel.name}")
             failed |= bool(problems)
+        if args.musl or args.musl_only:
+            failed |= not make_musl(Path(tmp) / "musl", args.out, version)
     print(
         "some wheel failed its checks" if failed else f"all wheels built and checked in {args.out}"
     )

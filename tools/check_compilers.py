@@ -8,10 +8,11 @@
                                                  # passes tools/smoke.py
 
 With libstdc++ the result is a wheel like the release one, so it gets the same suite
-(tools/test_all.py --wheel), with CXX set so that the suite's embedded failure-path program is
-built by clang too. The suite runs on one interpreter, of the running one's version: what
-differs from the release wheel is the compiler, the abi3 module is one binary for every
-interpreter, and the release wheel's runs cover their range. With libc++ there is no native
+(tools/test_all.py --wheel, the matrix's session for this interpreter's version), with CXX set
+so that the suite's embedded failure-path program is built by clang too. The suite runs on one
+interpreter, of the running one's version: what differs from the release wheel is the
+compiler, the abi3 module is one binary for every interpreter, and the release wheel's runs
+cover their range. With libc++ there is no native
 test run: Debian's GoogleTest is built against libstdc++ and does not link with libc++.
 
 The compiler is --cxx, else clang++-16, else clang++. CMake comes from the release tools'

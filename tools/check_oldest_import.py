@@ -8,8 +8,9 @@ built by the newest interpreter must hold the module as velmora_native.abi3.so a
 the oldest.
 
 The newest: with --sid, the newest python3.X inside the Debian sid root (tools/sid_root.py,
-made when missing), where the build runs with chroot; else the newest CPython that
-tools/test_all.py finds on this machine. The oldest: the oldest one tools/test_all.py finds.
+made when missing), where the build runs with chroot; else the newest CPython with the GIL
+that the test matrix finds on this machine (tools/interpreters.py). The oldest: the oldest one
+it finds.
 
     python3 tools/check_oldest_import.py          # the newest on this machine
     python3 tools/check_oldest_import.py --sid    # sid's newest (as CI runs it; needs root)
@@ -26,10 +27,10 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import interpreters  # noqa: E402
 import project_wheel  # noqa: E402
-import test_all  # noqa: E402
 
-ROOT = test_all.ROOT
+ROOT = Path(__file__).resolve().parent.parent
 MODULE = "velmora_native.abi3.so"
 # The import and one round trip, from outside the checkout, so that the installed module is
 # the one loaded; folders given as arguments go first on the path.
@@ -89,7 +90,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sid", action="store_true", help="build with the sid root's newest")
     args = parser.parse_args()
-    found = test_all.interpreters(None)
+    found = {f.version: f.path for f in interpreters.find().values()}
     if not found:
         sys.exit("no CPython >= 3.10 found")
     (major, minor), oldest = min(found.items())

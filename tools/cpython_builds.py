@@ -13,6 +13,9 @@ The kinds:
     3.14t-debug  free-threaded debug build (``--with-pydebug``)
     3.14t-tsan   free-threaded, built by clang with ThreadSanitizer (``--with-thread-sanitizer``)
     3.14         the GIL build of the same tree, to compare with
+    3.14-musl    the GIL build against the musl C library (Debian's musl-gcc), the musllinux
+                 wheel's test interpreter; with libffi and zlib for musl built from this Debian
+                 release's source packages (ctypes, zlib), without OpenSSL
     3.14t-aarch64  free-threaded for 64-bit ARM Linux, cross-built with Debian's
                  aarch64-linux-gnu gcc against the arm64 libraries of Debian's multiarch
                  ``:arm64`` -dev packages, by this machine's 3.14t; it runs under qemu-user
@@ -79,6 +82,7 @@ KINDS: dict[str, dict[str, object]] = {
         "env": {"CC": "clang-16", "CXX": "clang++-16"},
     },
     "3.14": {"flags": [], "binary": "python3.14", "env": {}},
+    "3.14-musl": {"flags": [], "binary": "python3.14", "env": {}, "libc": "musl"},
     "3.14t-aarch64": {
         "flags": [
             "--disable-gil",
@@ -174,6 +178,19 @@ def jobs() -> int:
     return max(1, len(os.sched_getaffinity(0)))
 
 
+def extract(source: Path, into: Path) -> Path:
+    """Unpacks the source archive `source` into `into`; returns its one top folder."""
+    with tarfile.open(source) as tar:
+        # The extraction filter came with 3.11.4 (and 3.10.12); Debian 12's 3.11.2, which the
+        # release tools run on, predates it. The archives are the project's own inputs.
+        if hasattr(tarfile, "tar_filter"):
+            tar.extractall(into, filter="tar")
+        else:
+            tar.extractall(into)
+    (tree,) = into.iterdir()
+    return tree
+
+
 def build(kind: str) -> Path:
     """Builds `kind` unless its complete install is cached; returns the interpreter."""
     with kind_lock(kind):
@@ -192,14 +209,9 @@ def build(kind: str) -> Path:
         started = time.monotonic()
         print(f"== CPython {kind}: building into {place} (log: {log})", flush=True)
         with tempfile.TemporaryDirectory(prefix=f"cpython-{kind}-", dir=cache_dir()) as work:
-            with tarfile.open(archive()) as tar:
-                # The extraction filter came with 3.11.4 (and 3.10.12); Debian 12's 3.11.2, which
-                # the release tools run on, predates it. The archive is the project's own input.
-                if hasattr(tarfile, "tar_filter"):
-                    tar.extractall(work, filter="tar")
-                else:
-                    tar.extractall(work)
-            (tree,) = Path(work).iterdir()
+            tree = extract(archive(), Path(work))
+            if settings.get("libc") == "musl":
+                env.update(musl_environment(place, Path(work), log))
             configure = [
                 "./configure",
                 f"--prefix={place}",
@@ -222,6 +234,115 @@ def build(kind: str) -> Path:
             flush=True,
         )
         return python
+
+
+# --- the musl build ------------------------------------------------------------------------
+
+# The C libraries the suite needs that musl's interpreter cannot take from this system, each a
+# Debian source package: libffi for ctypes (the suite reads the queue's record through it), zlib
+# for compressed archives. OpenSSL is left out: nothing run on that interpreter goes online.
+MUSL_LIBRARIES = {
+    "zlib": ["./configure", "--static"],
+    "libffi": [
+        "./configure",
+        "--disable-shared",
+        "--enable-static",
+        "--with-pic",
+        "--disable-docs",
+        "--disable-multi-os-directory",
+    ],
+}
+
+
+def debian_release() -> str:
+    for line in Path("/etc/os-release").read_text().splitlines():
+        key, _, value = line.partition("=")
+        if key == "VERSION_CODENAME" and value.strip('"'):
+            return value.strip('"')
+    sys.exit(
+        "no VERSION_CODENAME in /etc/os-release: the musl build takes its libraries' "
+        "sources from this Debian release's source packages"
+    )
+
+
+def musl_sources(log: Path) -> dict[str, Path]:
+    """The upstream archive of each of MUSL_LIBRARIES, from this Debian release's source
+    packages, downloaded once by apt-get from the machine's Debian mirror (apt checks each file
+    against the release's signed index) with an apt list of their own, so that the system's
+    apt configuration stays as it is."""
+    import sid_root  # the machine's Debian mirror, read from its apt sources
+
+    place = cache_dir() / "musl-sources"
+    found = {name: sorted(place.glob(f"{name}_*.orig.tar.*")) for name in MUSL_LIBRARIES}
+    if not all(len(archives) == 1 for archives in found.values()):
+        shutil.rmtree(place, ignore_errors=True)
+        lists = place / "apt-lists"
+        (lists / "partial").mkdir(parents=True)
+        (place / "apt-cache").mkdir()
+        sources = place / "sources.list"
+        sources.write_text(
+            "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+            f"{sid_root.mirror()} {debian_release()} main\n"
+        )
+        apt = [
+            "apt-get",
+            "-qq",
+            f"-oDir::Etc::SourceList={sources}",
+            "-oDir::Etc::SourceParts=/nonexistent",
+            f"-oDir::State::Lists={lists}",
+            f"-oDir::Cache={place / 'apt-cache'}",
+        ]
+        run_logged([*apt, "update"], place, log, dict(os.environ))
+        run_logged(
+            [*apt, "source", "--download-only", *MUSL_LIBRARIES], place, log, dict(os.environ)
+        )
+        found = {name: sorted(place.glob(f"{name}_*.orig.tar.*")) for name in MUSL_LIBRARIES}
+    return {name: archives[0] for name, archives in found.items()}
+
+
+def musl_environment(place: Path, work: Path, log: Path) -> dict[str, str]:
+    """Builds MUSL_LIBRARIES for musl into `place`/musl-libraries (static, so that the
+    interpreter's modules carry them) and returns what CPython's configure needs to build
+    against musl and them."""
+    compiler = shutil.which("musl-gcc")
+    if compiler is None:
+        sys.exit("no musl-gcc: the musl build needs Debian's musl-tools and musl-dev")
+    machine = os.uname().machine
+    # musl-gcc searches musl's headers alone; the Linux headers (linux-libc-dev) are shared
+    # with glibc, and CPython and libffi need some of them. Only those folders are added.
+    kernel = place / "kernel-headers"
+    kernel.mkdir(parents=True)
+    for name, target in (
+        ("linux", "/usr/include/linux"),
+        ("asm-generic", "/usr/include/asm-generic"),
+        ("asm", f"/usr/include/{machine}-linux-gnu/asm"),
+    ):
+        (kernel / name).symlink_to(target)
+    # configure checks the compiler's multiarch name against the triplet it derives from the
+    # C library; musl-gcc, being gcc, would answer with glibc's.
+    wrapper = place / "bin" / "musl-cc"
+    wrapper.parent.mkdir(parents=True)
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        f'[ "$1" = --print-multiarch ] && {{ echo {machine}-linux-musl; exit 0; }}\n'
+        f'exec {compiler} -isystem {kernel} "$@"\n'
+    )
+    wrapper.chmod(0o755)
+    libraries = place / "musl-libraries"
+    env = dict(os.environ, CC=str(wrapper), CFLAGS="-O2 -fPIC")
+    for name, source in musl_sources(log).items():
+        tree = extract(source, work / name)
+        run_logged([*MUSL_LIBRARIES[name], f"--prefix={libraries}"], tree, log, env)
+        run_logged(["make", f"-j{jobs()}"], tree, log, env)
+        run_logged(["make", "install"], tree, log, env)
+    return {
+        "CC": str(wrapper),
+        "CPPFLAGS": f"-I{libraries / 'include'}",
+        "LDFLAGS": f"-L{libraries / 'lib'}",
+        # Only the musl libraries' own .pc files: the system's are glibc's.
+        "PKG_CONFIG_LIBDIR": str(libraries / "lib" / "pkgconfig"),
+        "PKG_CONFIG_PATH": "",
+    }
 
 
 def tsan_suppressions() -> Path:

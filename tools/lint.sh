@@ -42,5 +42,27 @@ if ! "${clang_format}" --dry-run --Werror "${cxx[@]}" 2>"${venv}/clang-format.lo
     grep -o '^[^:]*:[0-9]*:[0-9]*: error' "${venv}/clang-format.log" | cut -d: -f1 | sort | uniq -c
     echo "(first of them in ${venv}/clang-format.log; tools/lint.sh --fix applies the format)"
 fi
+# The layers, from the bottom: a file under src/ includes only from its own folder's layer or
+# a layer below it (docs/design.md, "Layers").
+layers=(platform store host failure surface)
+declare -A rank
+for k in "${!layers[@]}"; do rank[${layers[$k]}]=$k; done
+upward=0
+while IFS=: read -r file _ included; do
+    from="${file#src/}"
+    to="${included#*\"}"
+    from="${rank[${from%%/*}]:-}"
+    to="${rank[${to%%/*}]:-}"
+    if [ -z "${from}" ] || [ -z "${to}" ] || [ "${to}" -gt "${from}" ]; then
+        echo "${file}: includes ${included#*#include } from a higher or unknown layer"
+        upward=1
+    fi
+done < <(git grep -n '^#include "' -- 'src/*.cpp' 'src/*.hpp')
+if [ "${upward}" = 0 ]; then
+    echo "-- layers: $(git ls-files 'src/*.cpp' 'src/*.hpp' | wc -l) files include only from their layer or below"
+else
+    echo "an include runs up a layer (layers from the bottom: ${layers[*]})"
+    status=1
+fi
 [ "${status}" = 0 ] && echo "lint: clean"
 exit "${status}"

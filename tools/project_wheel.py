@@ -26,15 +26,18 @@ def pip_wheel(python: str | Path, out: Path, settings: Iterable[str] = ()) -> li
     ]
 
 
-def find_wheel(given: Path | None, arch: str, abi: str = "cp310-abi3") -> Path:
-    """`given`, else the one `abi` wheel of `arch` in wheelhouse/ (tools/build_wheels.py puts it
-    there); stops the tool when there is none or more than one."""
+def find_wheel(
+    given: Path | None, arch: str, abi: str = "cp310-abi3", family: str = "manylinux"
+) -> Path:
+    """`given`, else the one `abi` wheel of `arch` and of the platform tag `family` (manylinux or
+    musllinux) in wheelhouse/ (tools/build_wheels.py puts it there); stops the tool when there
+    is none or more than one."""
     if given:
         return given.resolve()
-    found = sorted((ROOT / "wheelhouse").glob(f"velmora_native-*-{abi}-*_{arch}.whl"))
+    found = sorted((ROOT / "wheelhouse").glob(f"velmora_native-*-{abi}-{family}*_{arch}.whl"))
     if len(found) != 1:
         sys.exit(
-            f"expected one {abi} {arch} wheel in wheelhouse/, found {[w.name for w in found]}; "
-            "run tools/build_wheels.py or name the wheel"
+            f"expected one {abi} {family} {arch} wheel in wheelhouse/, found "
+            f"{[w.name for w in found]}; run tools/build_wheels.py or name the wheel"
         )
     return found[0]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The failure-path program that embeds the interpreter: tools/test_all.py skips it where no
-# compiler, CMake or interpreter headers exist; .ci/install.sh brings them, so here a skip fails.
+# The failure-path program that embeds the interpreter: the suite skips it where no compiler,
+# CMake or interpreter headers exist; .ci/install.sh brings them, so here a skip fails.
 # .ci/run runs this before the suites, so that with VELMORA_FAILURE_PATHS_CACHE set the program
 # it builds is the one they all run (tests/test_embedded.py).
 set -euo pipefail
@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 python3 -m venv "$work/venv"
 # The release wheel when there is one (the module is not what this tests), else a build.
 shopt -s nullglob
-wheels=(wheelhouse/velmora_native-*-cp310-abi3-*_x86_64.whl)
+wheels=(wheelhouse/velmora_native-*-cp310-abi3-manylinux*_x86_64.whl)
 package=.
 [ "${#wheels[@]}" = 1 ] && package="${wheels[0]}"
 "$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check "${package}[test]"

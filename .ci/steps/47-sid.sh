@@ -14,10 +14,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 shopt -s nullglob
-wheels=(wheelhouse/velmora_native-*-cp310-abi3-*_x86_64.whl)
+wheels=(wheelhouse/velmora_native-*-cp310-abi3-manylinux*_x86_64.whl)
 if [ "${#wheels[@]}" = 0 ]; then
     python3 tools/build_wheels.py --arch x86_64
-    wheels=(wheelhouse/velmora_native-*-cp310-abi3-*_x86_64.whl)
+    wheels=(wheelhouse/velmora_native-*-cp310-abi3-manylinux*_x86_64.whl)
 fi
 [ "${#wheels[@]}" = 1 ] || { echo "expected one repaired x86_64 wheel, found: ${wheels[*]}"; exit 1; }
 python3 tools/sid_root.py

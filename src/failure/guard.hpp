@@ -18,7 +18,7 @@
 #include "failure/internal_failure.hpp"
 #include "host/owned_ref.hpp"
 #include "host/thread_end.hpp"
-#include "store/entry_store.hpp"
+#include "store/store_exceptions.hpp"
 
 namespace velmora::failure {
 

@@ -1,9 +1,9 @@
 // OwnedRef owns one reference count, and release_reference() is the one way the module gives a
 // reference up. Both are used only with the interpreter lock held. A release may run a
 // finaliser, and with it Python code, where the thread may be ended: the reference rules that
-// follow from that (no noexcept destructor that releases, no release inside an unwind, none at
-// all once the thread is being ended) are stated in docs/design.md ("References"); the
-// static_asserts here and beside each owning type keep the first one.
+// follow from that (no noexcept destructor that releases, no release that may be the last
+// inside an unwind, none at all once the thread is being ended) are stated in docs/design.md
+// ("References"); the static_asserts here and beside each owning type keep the first one.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +30,10 @@ constinit inline thread_local std::size_t tl_deferred_count = 0;
 
 inline void release_reference(PyObject* object);
 
-// The rare case of release_reference(): the last reference, whose release runs the object's
-// finaliser. Put off while a C++ exception propagates (a destructor run for it on its way out),
-// so that the finaliser runs once the guard has caught that exception. Kept out of line.
-[[gnu::noinline]] inline void release_last_reference(PyObject* object) {
+// A release that may be the last, and so run the object's finaliser. Put off while a C++
+// exception propagates (a destructor run for it on its way out), so that the finaliser runs
+// once the guard has caught that exception. Kept out of line.
+[[gnu::noinline]] inline void release_maybe_last(PyObject* object) {
     if (std::uncaught_exceptions() != 0) {
         if (detail::tl_deferred_count < detail::kDeferredLimit)
             detail::tl_deferred[detail::tl_deferred_count++] = object;
@@ -51,16 +51,33 @@ inline void release_deferred() {
     }
 }
 
+// Whether releasing one reference to `object` certainly leaves it alive, so that the release
+// runs no code.
+inline bool release_leaves_alive(PyObject* object) noexcept {
+#if defined(Py_GIL_DISABLED)
+    // Without a GIL the whole count says nothing of the decrement that follows it: another thread
+    // may drop its own reference in between, and this thread's decrement then frees the object.
+    // What no other thread changes is the count of this thread's references to an object that
+    // this thread owns, which Py_DECREF decrements in place (the same two reads it makes): above
+    // one, the decrement leaves the object alive whatever other threads do.
+    return _Py_IsOwnedByCurrentThread(object) &&
+           _Py_atomic_load_uint32_relaxed(&object->ob_ref_local) > 1;
+#else
+    // With the GIL held no other thread changes the count: above one, it does not reach zero.
+    return Py_REFCNT(object) != 1;
+#endif
+}
+
 // Releases one reference to `object`. Not noexcept: the last release runs the object's
 // finaliser, where the thread may be ended.
 inline void release_reference(PyObject* object) {
     if (thread_is_being_ended()) [[unlikely]]
         return;
-    if (Py_REFCNT(object) != 1) [[likely]] {
-        Py_DECREF(object);  // does not reach zero, so it runs no code
+    if (release_leaves_alive(object)) [[likely]] {
+        Py_DECREF(object);
         return;
     }
-    release_last_reference(object);
+    release_maybe_last(object);
 }
 
 class OwnedRef {

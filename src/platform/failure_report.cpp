@@ -52,7 +52,7 @@ void write_failure_report(std::string_view message, const std::source_location& 
     }
     char head[512];
     int length =
-        std::snprintf(head, sizeof head, "\nthread '%s' (%ld) panicked at %s:%u:%u:\n", name,
+        std::snprintf(head, sizeof head, "\nthread '%s' (%llu) panicked at %s:%u:%u:\n", name,
                       current_thread_id(), where.file_name(), static_cast<unsigned>(where.line()),
                       static_cast<unsigned>(where.column()));
     ReportBuffer report;

@@ -1,10 +1,12 @@
 // Every call that the module makes to the operating system: the store lock's sleep and wake-up
 // and its spin pause, what a failure report says about the failing thread (its name, its id, its
 // stack), whether the calling thread is the process's first one, and writing to standard error.
-// A port to another system changes this header's source file, os.cpp, and nothing else here
-// (the README lists what else a port touches: the linker's export list, the failure layer's one
-// runtime-specific type). No Python headers: the store calls these while the interpreter lock is
-// given up.
+// One source file per system implements it, and the build picks one (VELMORA_NATIVE_PLATFORM in
+// CMakeLists.txt): os_linux.cpp, os_macos.cpp and os_windows.cpp, with os_posix.cpp holding what
+// Linux and macOS share, and os_portable.cpp, built from the C++ standard library alone, for any
+// other system. docs/platforms.md ("What differs by system") says how they differ and what else
+// a port touches; host/thread_end.hpp holds the one runtime-specific type of the layers above.
+// No Python headers: the store calls these while the interpreter lock is given up.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
 namespace velmora::platform {
 
@@ -21,6 +27,10 @@ inline void cpu_relax() noexcept {
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     asm volatile("yield" ::: "memory");
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_pause();
+#elif defined(_MSC_VER) && defined(_M_ARM64)
+    __yield();
 #endif
 }
 
@@ -37,12 +47,15 @@ void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept;
 // holds an empty string.
 bool current_thread_name(char* out, std::size_t size) noexcept;
 
-// The calling thread's id as the kernel and threading.get_native_id() know it.
-long current_thread_id() noexcept;
+// The calling thread's id as the system and threading.get_native_id() know it (the portable
+// build has no such id: there it is a number that tells the process's threads apart).
+unsigned long long current_thread_id() noexcept;
 
 // Whether the calling thread is the process's first thread (in a forked child, the one that
 // forked), where CPython runs signal handlers unless an embedding program started the
-// interpreter on another thread.
+// interpreter on another thread. Where it cannot be told for sure, the answer is true: a thread
+// wrongly taken for the first takes the interpreter back every 10 ms of a long wait for nothing,
+// while a first thread taken for another could not have its wait interrupted.
 bool current_thread_is_first() noexcept;
 
 // Writes the calling thread's stack, one frame a line, straight to standard error, never

@@ -33,28 +33,12 @@
 #include <utility>
 
 #include "platform/failure_report.hpp"
+#include "store/store_exceptions.hpp"
 #include "store/store_lock.hpp"
 
 namespace velmora::store {
 
 using Item = void*;
-
-// Thrown by push and pop, once the interpreter lock is back, when the host gave up the wait for
-// the store lock. Nothing in the store changed; a push has dropped its item.
-struct WaitInterrupted {};
-
-// Thrown by push and pop, once the interpreter lock is back, for an internal failure of the
-// store (a poisoned store, capacity overflow), whose failure report was written where it arose.
-// One static text, so that throwing it allocates nothing; the entry guard words it as the
-// failure layer's own internal failures are.
-class StoreFailure {
-public:
-    explicit StoreFailure(const char* message) noexcept : message_(message) {}
-    const char* message() const noexcept { return message_; }
-
-private:
-    const char* message_;
-};
 
 struct QueueEntry {
     std::int32_t priority;  // lower values leave the queue first
@@ -68,19 +52,23 @@ public:
     EntryStore& operator=(const EntryStore&) = delete;
 
     // Queues `item` under `priority`. Takes over `item` on every path: on failure it is dropped
-    // once the interpreter lock is back. Called with that lock held; gives it up and takes it
-    // back. Throws StoreFailure (poisoned store, capacity overflow), std::bad_alloc (the
-    // storage could not grow; the store is left as it was) or WaitInterrupted, in every case
-    // only once the lock is back: nothing is thrown while it is given up. Always inlined: as a
+    // with the interpreter lock held. Called with that lock held, and returns or throws with it
+    // held: a host that does not stay attached gives it up for the whole operation; one that
+    // does gives it up only to wait for a held store lock or for work that may last (growth, a
+    // long memmove), and otherwise keeps it throughout. Throws StoreFailure (poisoned store,
+    // capacity overflow), std::bad_alloc (the storage could not grow; the store is left as it
+    // was) or WaitInterrupted, in every case with the interpreter lock held and the store lock
+    // released: nothing is thrown while the interpreter lock is given up. Always inlined: as a
     // call of its own it saved and restored six registers around every push, 2-3% of a
     // push+pop pair.
     template <class Host>
     [[gnu::always_inline]] inline void push(std::int32_t priority, Item item);
 
     // Removes the entry of lowest priority and hands its reference to the caller, or returns
-    // nullptr when the store is empty. Called with the interpreter lock held; gives it up and
-    // takes it back. Throws StoreFailure when the store is poisoned, WaitInterrupted when the
-    // wait for the store lock was given up, once the lock is back. Always inlined, as push is.
+    // nullptr when the store is empty. Called with the interpreter lock held, which it gives up
+    // as push does (on a host that stays attached, only to wait for a held store lock). Throws
+    // StoreFailure when the store is poisoned, WaitInterrupted when the wait for the store lock
+    // was given up, with the interpreter lock held. Always inlined, as push is.
     template <class Host>
     [[nodiscard, gnu::always_inline]] inline Item pop();
 
@@ -138,8 +126,10 @@ private:
     // At most 64 KiB moved by one memmove, a few microseconds, while a pause may wait.
     static constexpr std::uint64_t kAttachedMoveLimit = 4096;
 
-    // The work of push and pop once lock_in() has the store lock, with the interpreter lock given
-    // up. noexcept, so that nothing can be thrown across the scope that takes that lock back.
+    // The work of push and pop once the store lock is taken (by lock_in(), or by run_attached()
+    // for a host that stays attached, where the interpreter lock may still be held). Each
+    // releases the store lock before it returns. noexcept, so that nothing can be thrown across
+    // a scope that takes the interpreter lock back.
     template <class Host>
     [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority,
                                                       HeldItem<Host>& held) noexcept;
@@ -170,9 +160,10 @@ private:
 static_assert(sizeof(QueueEntry) == 16);
 static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
 
-// Why the store refused an operation: noted while the interpreter lock is given up, raised by
-// raise() once it is back. An internal failure's report is written when it is noted, where it
-// arises; noting allocates nothing, so it cannot fail.
+// Why the store refused an operation: noted under the store lock (with the interpreter lock
+// given up, or on the attached path perhaps kept), raised by raise() once the store lock is
+// released and the interpreter lock is held. An internal failure's report is written when it is
+// noted, where it arises; noting allocates nothing, so it cannot fail.
 class EntryStore::Refusal {
 public:
     Refusal() noexcept = default;  // no refusal
@@ -207,8 +198,8 @@ private:
     const char* message_ = nullptr;
 };
 
-// Holds the store lock, taken by lock_in(), for the rest of one operation. An internal failure
-// inside the section poisons the store before the lock is released (refuse()).
+// Holds the store lock, taken by lock_in() or run_attached(), for the rest of one operation. An
+// internal failure inside the section poisons the store before the lock is released (refuse()).
 class EntryStore::LockedSection {
 public:
     explicit LockedSection(EntryStore& store) noexcept : store_(store) {}
@@ -237,8 +228,8 @@ private:
 };
 
 // The item of a push until the store has taken it. If the push is refused, it is dropped before
-// the refusal is raised, once the interpreter lock is back; if the thread is ended while it
-// takes that lock back, the guard goes in that unwind (and Host::drop leaves the item alone).
+// the refusal is raised, with the interpreter lock held; if the thread is ended while it takes
+// that lock back, the guard goes in that unwind (and Host::drop leaves the item alone).
 // Not noexcept: dropping may run a finaliser, where the thread may be ended.
 template <class Host>
 class EntryStore::HeldItem {

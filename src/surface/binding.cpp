@@ -160,7 +160,7 @@ void check_required(const CallSignature& signature, PyObject* const* slots) {
 
 }  // namespace
 
-void refuse_priority_unless_valid(long converted) {
+void refuse_priority_unless_valid(ConvertedPriority converted) {
     if (converted == -1) {
         if (Failure raised = take_pending())
             throw remap_conversion_failure(std::move(raised), "priority");

@@ -43,16 +43,28 @@ inline void bind_fastcall(const CallSignature& signature, PyObject* const* args,
 void bind_tuple_dict(const CallSignature& signature, PyObject* args, PyObject* kwargs,
                      PyObject** slots);
 
+// The conversion of a priority: to a C long where that has 64 bits (Linux, macOS), else to a long
+// long (Windows, where a long has 32), so that every value of 64 bits gets the module's own
+// OverflowError on every system, and the interpreter's only beyond that.
+#if LONG_MAX >= INT64_MAX
+#define VELMORA_CONVERT_PRIORITY PyLong_AsLong
+using ConvertedPriority = long;
+#else
+#define VELMORA_CONVERT_PRIORITY PyLong_AsLongLong
+using ConvertedPriority = long long;
+#endif
+static_assert(sizeof(ConvertedPriority) == 8, "a priority converts through 64 bits");
+
 // For convert_priority(): a converted value of -1 or one outside the 32-bit range. Returns when
 // -1 is the value itself; otherwise throws OverflowError, or the conversion's failure with a
 // TypeError renamed as "argument 'priority': ...".
-void refuse_priority_unless_valid(long converted);
+void refuse_priority_unless_valid(ConvertedPriority converted);
 
 // Returns `value` as a signed 32-bit priority, or throws the conversion's failure. May run
 // Python code (__index__), which may use the very queue being pushed to. Inlined into push, the
 // refusal kept out of line.
 [[gnu::always_inline]] inline std::int32_t convert_priority(PyObject* value) {
-    const long converted = host::run_python(PyLong_AsLong, value);
+    const ConvertedPriority converted = host::run_python(VELMORA_CONVERT_PRIORITY, value);
     if (converted == -1 || converted < INT32_MIN || converted > INT32_MAX) [[unlikely]]
         refuse_priority_unless_valid(converted);
     return static_cast<std::int32_t>(converted);

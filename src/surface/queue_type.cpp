@@ -14,8 +14,9 @@
 #include "failure/guard.hpp"
 #include "host/gil.hpp"
 #include "platform/failure_report.hpp"
+#include "store/deferred_destroy.hpp"
 #include "surface/binding.hpp"
-#include "surface/deferred_destroy.hpp"
+#include "surface/queue_object.hpp"
 
 namespace velmora::surface {
 
@@ -200,7 +201,7 @@ struct DeferralLink {
         queue.borrow_count.store(reinterpret_cast<std::uintptr_t>(next), std::memory_order_relaxed);
     }
 };
-using QueueDestroy = DeferredDestroy<PriorityQueueObject, DeferralLink>;
+using QueueDestroy = store::DeferredDestroy<PriorityQueueObject, DeferralLink>;
 
 // Frees a queue that nobody references: drops its items, highest priority first, frees the
 // record and releases the instance's reference to the type. Called with the GIL held.

@@ -1,20 +1,10 @@
-// The PriorityQueue type: its instance record and the type access used by the module body.
+// The PriorityQueue type: the access to the type object used by the module body. The instance
+// record is surface/queue_object.hpp.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 #include "host/python.hpp"
-#include "store/entry_store.hpp"
 
 namespace velmora::surface {
-
-struct PriorityQueueObject {
-    PyObject_HEAD store::EntryStore store;
-    // push and pop calls currently inside this instance; changed only atomically, since the
-    // store operations give up the interpreter lock and several calls can be inside at once.
-    std::atomic<std::uint64_t> borrow_count;
-};
 
 // The PriorityQueue type object, made on first need by the module body and kept while the
 // interpreter that owns the module does (for the main interpreter, the life of the process).

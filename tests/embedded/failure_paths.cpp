@@ -10,13 +10,19 @@
 //
 // Usage: failure_paths CASE [VARIANT]. A case checks what it can in-process and prints
 // "passed" on success; what reaches standard error is checked by the caller.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "failure/failure.hpp"
 #include "failure/guard.hpp"
@@ -239,19 +245,32 @@ void case_memory(const std::string&) {
     EXPECT(refcount(probe.get()) == before);
 }
 
-// Internal failures without a message, or thrown as something the module does not know.
+// An internal failure without a message, and failures the module does not word itself.
 void case_odd_failures(const std::string&) {
     EXPECT(guard_object([]() -> OwnedRef { throw InternalFailure(""); }) == nullptr);
     EXPECT_EQ(take_pending_description(), "native_runtime.NativePanic('native code failed',)");
-    EXPECT(guard_object([]() -> OwnedRef { throw 42; }) == nullptr);
-    EXPECT_EQ(take_pending_description(),
-              "native_runtime.NativePanic('native code failed with an unexpected C++ exception',)");
     // A described failure whose type is not an exception class.
     EXPECT(guard_object([]() -> OwnedRef {
                throw Failure::described(reinterpret_cast<PyObject*>(&PyLong_Type), "not raisable");
            }) == nullptr);
     EXPECT_EQ(take_pending_description(),
               "builtins.TypeError('exceptions must derive from BaseException',)");
+}
+
+// A C++ exception of a type the module never throws. The guard has a handler for it only where
+// a catch-all handler is safe: under libc++ a thread's forced unwind reaches `catch (...)` as a
+// foreign exception whose rethrow ends the process, so there the guard has none, and such an
+// exception would end the process.
+void case_unknown_exception(const std::string&) {
+#if VELMORA_CATCH_ALL_IS_SAFE
+    EXPECT(guard_object([]() -> OwnedRef { throw 42; }) == nullptr);
+    EXPECT_EQ(take_pending_description(),
+              "native_runtime.NativePanic('native code failed with an unexpected C++ exception',)");
+#else
+    std::printf(
+        "skipped: this C++ runtime's entry guard has no catch-all handler, so an exception of a "
+        "type the module never throws ends the process\n");
+#endif
 }
 
 // The deallocation form reports through sys.unraisablehook and keeps what was pending.
@@ -342,6 +361,105 @@ void case_message_memory(const std::string& variant) {
     EXPECT_EQ(take_pending_description(), "builtins.TypeError('refused by the body',)");
 }
 
+// A release made during an unwind runs no finaliser, even while another thread drops its own
+// reference to the same object at that moment. On a free-threaded interpreter the count read
+// before a release cannot tell that the release will not be the last: the other thread's drop
+// can land between the read and the decrement. Each round, this thread holds an object's one
+// reference of its own in a guarded body that throws, and the other thread, which holds the
+// second reference, drops it after a delay that follows the race: longer when its drop came
+// first (this thread freed the object), shorter when it came last. So the drops gather where
+// the unwind releases. Rounds go on until each thread has freed `least` objects, or for at most
+// a minute. A GIL build cannot race so: it has nothing to check.
+struct Finalised {
+    std::atomic<bool> in_unwind{false};
+    std::atomic<std::thread::id> on{};
+};
+
+void note_finalised(PyObject* capsule) {
+    auto* finalised = static_cast<Finalised*>(PyCapsule_GetContext(capsule));
+    finalised->in_unwind.store(std::uncaught_exceptions() != 0);
+    finalised->on.store(std::this_thread::get_id());
+}
+
+// Spins until `done()`, giving the processor up now and then: on a machine with fewer free cores
+// than threads, the thread waited for may need this one's.
+template <class Done>
+void spin_until(Done done) {
+    for (unsigned spins = 1; !done(); ++spins) {
+        if (spins % 1024 == 0) std::this_thread::yield();
+    }
+}
+
+void case_release_race(const std::string& least_text) {
+    if (!velmora::host::kFreeThreaded) {
+        std::printf("a GIL build: no other thread runs during a release\n");
+        return;
+    }
+    const long least = std::stol(least_text);
+    // The other thread spins while attached, which a collection's stop-the-world pause would
+    // wait for forever.
+    PyGC_Disable();
+    constexpr long kDone = -1;
+    std::atomic<long> phase{0};  // 2r+1: round r's object is made; 2r+2: the other holds it
+    PyObject* shared = nullptr;
+    std::atomic<long> delay{0};  // the other thread's wait before it drops, in spins
+    std::thread other([&] {
+        const PyGILState_STATE attached = PyGILState_Ensure();
+        std::minstd_rand jitter(1);
+        for (long round = 0;; ++round) {
+            spin_until([&] {
+                const long now = phase.load(std::memory_order_acquire);
+                return now == 2 * round + 1 || now == kDone;
+            });
+            if (phase.load(std::memory_order_acquire) == kDone) break;
+            PyObject* object = shared;
+            Py_INCREF(object);  // a reference of this thread's: the object's shared count
+            phase.store(2 * round + 2, std::memory_order_release);
+            const long planned = delay.load(std::memory_order_relaxed);
+            const long wait = planned + static_cast<long>(jitter() % (planned / 8 + 64));
+            for (long k = 0; k < wait; ++k) asm volatile("" ::: "memory");
+            Py_DECREF(object);
+        }
+        PyGILState_Release(attached);
+    });
+    long rounds = 0;
+    long freed_here = 0;
+    long in_unwind = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (; std::min(freed_here, rounds - freed_here) < least; ++rounds) {
+        if (std::chrono::steady_clock::now() > deadline) break;
+        Finalised finalised;
+        PyObject* object = PyCapsule_New(&finalised, "release-race", note_finalised);
+        PyCapsule_SetContext(object, &finalised);
+        shared = object;
+        phase.store(2 * rounds + 1, std::memory_order_release);
+        spin_until([&] { return phase.load(std::memory_order_acquire) == 2 * rounds + 2; });
+        EXPECT(guard_object([&]() -> OwnedRef {
+                   OwnedRef held = OwnedRef::steal(object);
+                   throw Failure::described(PyExc_RuntimeError, "released in the unwind");
+               }) == nullptr);
+        PyErr_Clear();
+        spin_until([&] { return finalised.on.load() != std::thread::id(); });
+        in_unwind += finalised.in_unwind.load();
+        const bool here = finalised.on.load() == std::this_thread::get_id();
+        freed_here += here;
+        // Freed here: the other thread dropped first, so it waits longer next round.
+        const long planned = delay.load(std::memory_order_relaxed);
+        const long step = planned / 8 + 1;
+        delay.store(here ? planned + step : std::max(0L, planned - step));
+    }
+    phase.store(kDone, std::memory_order_release);
+    Py_BEGIN_ALLOW_THREADS;
+    other.join();
+    Py_END_ALLOW_THREADS;
+    PyGC_Enable();
+    std::printf("%ld rounds: %ld freed on this thread, %ld of them inside the unwind\n", rounds,
+                freed_here, in_unwind);
+    EXPECT(in_unwind == 0);
+    // Each thread freed some: the drops did meet the unwind's release.
+    EXPECT(std::min(freed_here, rounds - freed_here) >= least);
+}
+
 // Setting a failure raises an internal failure: the process ends. Does not return.
 void case_abort(const std::string& variant) {
     if (variant == "tuple") {
@@ -363,10 +481,16 @@ void case_abort(const std::string& variant) {
 
 int main(int argc, char** argv) {
     const std::map<std::string, void (*)(const std::string&)> cases = {
-        {"failed-call", case_failed_call},       {"memory", case_memory},
-        {"odd-failures", case_odd_failures},     {"dealloc", case_dealloc},
-        {"class-not-made", case_class_not_made}, {"module-body", case_module_body},
-        {"message-memory", case_message_memory}, {"abort", case_abort},
+        {"failed-call", case_failed_call},
+        {"memory", case_memory},
+        {"odd-failures", case_odd_failures},
+        {"unknown-exception", case_unknown_exception},
+        {"dealloc", case_dealloc},
+        {"class-not-made", case_class_not_made},
+        {"module-body", case_module_body},
+        {"message-memory", case_message_memory},
+        {"abort", case_abort},
+        {"release-race", case_release_race},
     };
     if (argc < 2 || cases.count(argv[1]) == 0) {
         std::fprintf(stderr, "usage: %s CASE [VARIANT]; cases:", argv[0]);

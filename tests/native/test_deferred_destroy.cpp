@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "surface/deferred_destroy.hpp"
+#include "store/deferred_destroy.hpp"
 
 namespace velmora::test {
 namespace {
@@ -27,7 +27,7 @@ struct NodeLink {
     static void set_next(Node& node, Node* next) noexcept { node.link = next; }
 };
 
-using Destroy = surface::DeferredDestroy<Node, NodeLink>;
+using Destroy = store::DeferredDestroy<Node, NodeLink>;
 
 void destroy_node(Node* node);
 

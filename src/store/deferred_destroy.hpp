@@ -9,7 +9,9 @@
 // interpreter: destroy() is the caller's.
 #pragma once
 
-namespace velmora::surface {
+#include <type_traits>
+
+namespace velmora::store {
 
 // Link supplies the intrusive list:
 //   static Node* next(Node& node) noexcept;
@@ -17,8 +19,14 @@ namespace velmora::surface {
 template <class Node, class Link>
 class DeferredDestroy {
 public:
-    // As deep as CPython lets its own containers nest in deallocation before it defers them:
-    // a few tens of frames, far from any stack limit, yet deeper than ordinary data nests.
+    // A fixed depth, since nothing here can ask how much native stack is left. For queues a
+    // level is one queue's deallocation, its store's destroy() and the release between them,
+    // about 450 bytes of stack in a release build, so 50 levels take some 22 KiB: well within
+    // the smallest thread stack Python allows (32 KiB), yet deeper than ordinary data nests.
+    // The interpreter bounds its own containers otherwise: 3.10 to 3.12 at a depth of 50 too,
+    // 3.13 once at most 50 of its C recursion budget remain, 3.14 once less than 32 KiB of stack
+    // remain above the thread's soft limit (64 KiB in debug builds). A chain that mixes queues
+    // and containers is bounded by both.
     static constexpr unsigned kMaxDepth = 50;
 
     // Runs destroy(node) at once, unless this thread already runs kMaxDepth destructions, in
@@ -39,6 +47,9 @@ private:
         unsigned depth = 0;        // destructions running on this thread, at most kMaxDepth
         Node* deferred = nullptr;  // the most recently listed node; each links to the one before
     };
+    // Nothing may run when a thread ends: one that the interpreter ends at exit goes there from
+    // inside an interpreter call, without an unwind on Windows and macOS.
+    static_assert(std::is_trivially_destructible_v<ThreadState>);
 
     // Counts one running destruction. Only integers: safe during any unwind.
     class Nesting {
@@ -76,4 +87,4 @@ void DeferredDestroy<Node, Link>::run(Node* node, Destroy&& destroy) {
     }
 }
 
-}  // namespace velmora::surface
+}  // namespace velmora::store

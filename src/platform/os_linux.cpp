@@ -1,12 +1,10 @@
-// The operating-system calls, on Linux only (futex, prctl, gettid): a port to another system
-// writes this file anew. The thread name comes from prctl, which names the calling thread on every
-// glibc the wheel supports: the library's own call for it exists only from glibc 2.34 on and
-// would raise the wheel's manylinux floor to match.
+// The operating-system calls on Linux (futex, prctl, gettid), with glibc or musl; standard error
+// and the backtrace are os_posix.cpp's. The thread name comes from prctl, which names the calling
+// thread on every glibc the wheel supports: the library's own call for it exists only from glibc
+// 2.34 on and would raise the wheel's manylinux floor to match.
 #include "platform/os.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <execinfo.h>
 #include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -18,7 +16,6 @@ namespace {
 
 // The kernel keeps at most 15 characters of a thread's name and writes 16 bytes with the NUL.
 constexpr std::size_t kKernelNameSize = 16;
-constexpr int kBacktraceDepth = 64;
 
 }  // namespace
 
@@ -54,28 +51,14 @@ bool current_thread_name(char* out, std::size_t size) noexcept {
     return length > 0;
 }
 
-long current_thread_id() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+unsigned long long current_thread_id() noexcept {
+    return static_cast<unsigned long long>(::syscall(SYS_gettid));
+}
 
-// The first thread's id is the process id.
+// The first thread's id is the process id; in a forked child, the forking thread's id is the
+// child's process id.
 bool current_thread_is_first() noexcept {
-    return current_thread_id() == static_cast<long>(::getpid());
-}
-
-void write_backtrace() noexcept {
-    void* frames[kBacktraceDepth];
-    int depth = ::backtrace(frames, kBacktraceDepth);
-    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-}
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    return ::syscall(SYS_gettid) == static_cast<long>(::getpid());
 }
 
 }  // namespace velmora::platform
