@@ -5,9 +5,11 @@
 # Windows cross compiler (mingw-w64), Wine and osslsigncode for the Windows suite, and Debian's
 # own Python with its headers and venv module (the quick-start step runs on it). The arm64
 # architecture is made known to apt, so that the aarch64 steps can download Debian's arm64
-# CPython and unpack it into a folder of their own; nothing of arm64 is installed. The Python
-# tools come from PyPI, each into a virtual environment of the step that uses it. The headers of
-# OpenSSL, libffi and zlib are for the free-threaded CPythons that CI builds from source.
+# CPython and unpack it into a folder of their own; of arm64, only the headers and libraries that
+# the cross-built free-threaded arm64 CPython links are installed (Debian's multiarch :arm64
+# packages, beside the build machine's own). The Python tools come from PyPI, each into a virtual
+# environment of the step that uses it. The headers of OpenSSL, libffi and zlib are for the
+# free-threaded CPythons that CI builds from source.
 set -euo pipefail
 
 PACKAGES=(
@@ -22,6 +24,7 @@ PACKAGES=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64   # the Windows wheel (zig, for macOS's, is from PyPI)
     python3.11-dbg debootstrap   # the debug-build and Debian sid runs (tools/test_sid.py)
     libssl-dev libffi-dev zlib1g-dev   # the free-threaded CPythons built from source (pip, ctypes)
+    gcc-aarch64-linux-gnu libssl-dev:arm64 libffi-dev:arm64 zlib1g-dev:arm64   # and its arm64 one
     musl musl-dev musl-tools linux-libc-dev   # the musl CPython built from source, its loader
     wine64 osslsigncode openssl   # the Windows suite under Wine, on a signature-checked CPython
 )

@@ -109,11 +109,16 @@ def prepare(build: Path = ROOT / "build") -> Path:
     return target
 
 
-def interpreter(root: Path) -> list[str]:
-    """The command that runs the root's interpreter under the emulator, libraries from `root`."""
+def emulator(root: Path) -> list[str]:
+    """The command that runs an arm64 program under the emulator, with libraries from `root`."""
     if shutil.which(EMULATOR) is None:
         fail(f"{EMULATOR} not found (Debian's qemu-user-static)")
-    return [EMULATOR, "-L", str(root), str(root / "usr" / "bin" / f"python{python_version(root)}")]
+    return [EMULATOR, "-L", str(root)]
+
+
+def interpreter(root: Path) -> list[str]:
+    """The command that runs the root's interpreter under the emulator, libraries from `root`."""
+    return [*emulator(root), str(root / "usr" / "bin" / f"python{python_version(root)}")]
 
 
 if __name__ == "__main__":

@@ -3,9 +3,9 @@
 
 For Linux, x86_64 is built with the machine's own C++ compiler, aarch64 cross-built with
 Debian's aarch64-linux-gnu g++ against Debian's arm64 CPython headers (tools/arm64_root.py).
-With --free-threaded, a third: the free-threaded cp314-cp314t wheel for x86_64, built by the
-3.14t interpreter that tools/cpython_builds.py makes from the CPython source beside the checkout
-(no free-threaded headers for arm64 can be had here, so there is no aarch64 one). auditwheel
+With --free-threaded, the free-threaded cp314-cp314t wheels too, built by the 3.14t interpreter
+that tools/cpython_builds.py makes from the CPython source beside the checkout; the aarch64 one
+is cross-built against the headers of the arm64 3.14t that the same tool cross-builds. auditwheel
 repairs each Linux wheel to the oldest manylinux tag that the versions of the C, C++ and GCC
 runtime symbols it references allow (with --musl, the musllinux_1_2 x86_64 wheel for Alpine
 and the other musl systems too, built by zig's clang from PyPI's ziglang against musl and zig's
@@ -47,7 +47,7 @@ are built and checked, never run. No repair applies to these; each must pass
 
     python3 tools/build_wheels.py                    # the five stable-ABI wheels
     python3 tools/build_wheels.py --wheel win_amd64  # one of them (repeatable)
-    python3 tools/build_wheels.py --free-threaded    # all, and the cp314t wheel for x86_64
+    python3 tools/build_wheels.py --free-threaded    # all, and the cp314t wheel of each Linux arch
     python3 tools/build_wheels.py --musl             # all, and the musllinux wheel
     python3 tools/build_wheels.py --musl-only        # the musllinux wheel alone
     python3 tools/build_wheels.py --out DIR          # somewhere other than wheelhouse/
@@ -64,6 +64,7 @@ import io
 import os
 import platform
 import re
+import runpy
 import shutil
 import subprocess
 import sys
@@ -156,24 +157,30 @@ def run(command: list, **kwargs) -> subprocess.CompletedProcess:
     return result
 
 
+def cross_settings(arch: str, abi: str, headers: Path, env: dict[str, str]) -> list[str]:
+    """The backend settings that cross-build the module for `arch` against the CPython
+    `headers`, tagged `abi`; names the arm64 target root in `env` for the toolchain file."""
+    if arch not in CROSS_TOOLCHAIN:
+        sys.exit(f"no cross build for {arch} from {platform.machine()}")
+    env["VELMORA_TARGET_ROOT"] = str(arm64_root.prepare())
+    # The tag is the target's, named outright: the backend would name the build machine's,
+    # and making the platform look like the target's would also make pip fetch the target's
+    # build tools (CMake) for the build machine.
+    return [
+        f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
+        f"cmake.define.Python_INCLUDE_DIR={headers}",
+        f"wheel.tags={abi}-linux_{arch}",
+    ]
+
+
 def build(arch: str, out: Path) -> Path:
     """Builds the raw wheel for `arch` into `out`; returns it."""
     settings = []
     env = dict(os.environ)
     if arch != platform.machine():
-        if arch not in CROSS_TOOLCHAIN:
-            sys.exit(f"no cross build for {arch} from {platform.machine()}")
         target = arm64_root.prepare()
         headers = target / "usr" / "include" / f"python{arm64_root.python_version(target)}"
-        env["VELMORA_TARGET_ROOT"] = str(target)
-        # The tag is the target's, named outright: the backend would name the build machine's,
-        # and making the platform look like the target's would also make pip fetch the target's
-        # build tools (CMake) for the build machine.
-        settings = [
-            f"cmake.toolchain-file={CROSS_TOOLCHAIN[arch]}",
-            f"cmake.define.Python_INCLUDE_DIR={headers}",
-            f"wheel.tags={STABLE_ABI}-linux_{arch}",
-        ]
+        settings = cross_settings(arch, STABLE_ABI, headers, env)
     run(project_wheel.pip_wheel(sys.executable, out, settings), env=env)
     (wheel,) = out.glob(f"velmora_native-*-{STABLE_ABI}-*_{arch}.whl")
     return wheel
@@ -204,15 +211,35 @@ def build_foreign(target: Foreign, out: Path) -> Path:
     return wheel
 
 
-def build_free_threaded(out: Path) -> Path:
-    """Builds the raw cp314t wheel for this machine into `out` with the 3.14t's own pip, in a
-    virtual environment of its own (the interpreter is built without pip); returns it."""
+def target_config_vars(python: Path) -> dict:
+    """The build settings of a cross-built interpreter, read from its sysconfig data (a module
+    of plain values) without running it."""
+    (data,) = (python.parent.parent / "lib" / python.name).glob("_sysconfigdata_*.py")
+    return runpy.run_path(str(data))["build_time_vars"]
+
+
+def build_free_threaded(arch: str, out: Path) -> Path:
+    """Builds the raw cp314t wheel for `arch` into `out` with this machine's 3.14t's own pip, in
+    a virtual environment of its own (the interpreter is built without pip); returns it. For
+    another architecture, the module is cross-built against the headers of that architecture's
+    3.14t (tools/cpython_builds.py), whose free-threaded ABI and module suffix the build is told
+    outright: the target's interpreter cannot be run to ask."""
     if (reason := cpython_builds.available()) is not None:
         sys.exit(reason)
+    settings = []
+    env = dict(os.environ)
+    if arch != platform.machine():
+        config = target_config_vars(cpython_builds.build(f"3.14t-{arch}"))
+        gil_disabled = "ON" if config["Py_GIL_DISABLED"] else "OFF"
+        settings = [
+            *cross_settings(arch, FREE_THREADED_ABI, Path(config["INCLUDEPY"]), env),
+            f"cmake.define.VELMORA_TARGET_GIL_DISABLED={gil_disabled}",
+            f"cmake.define.VELMORA_TARGET_EXT_SUFFIX={config['EXT_SUFFIX']}",
+        ]
     venv = out / "venv-3.14t"
     run([cpython_builds.build("3.14t"), "-m", "venv", venv])
-    run(project_wheel.pip_wheel(venv / "bin" / "python", out))
-    (wheel,) = out.glob(f"velmora_native-*-{FREE_THREADED_ABI}-*.whl")
+    run(project_wheel.pip_wheel(venv / "bin" / "python", out / arch, settings), env=env)
+    (wheel,) = (out / arch).glob(f"velmora_native-*-{FREE_THREADED_ABI}-*_{arch}.whl")
     return wheel
 
 
@@ -454,7 +481,7 @@ def main() -> int:
     parser.add_argument(
         "--free-threaded",
         action="store_true",
-        help="also the cp314-cp314t wheel for this machine (builds the 3.14t if needed)",
+        help="also the cp314-cp314t wheels (builds the 3.14t interpreters if needed)",
     )
     parser.add_argument(
         "--musl",
@@ -473,13 +500,13 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="velmora-wheels-") as tmp:
         kinds = [(STABLE_ABI, arch) for arch in chosen if arch in ELF_MACHINE]
         if args.free_threaded:
-            kinds.append((FREE_THREADED_ABI, platform.machine()))
+            kinds += [(FREE_THREADED_ABI, arch) for arch in chosen if arch in ELF_MACHINE]
         for abi, arch in kinds:
             print(f"== {abi} {arch}", flush=True)
             if abi == STABLE_ABI:
                 raw = build(arch, Path(tmp) / arch)
             else:
-                raw = build_free_threaded(Path(tmp) / "free-threaded")
+                raw = build_free_threaded(arch, Path(tmp) / "free-threaded")
             print(f"   built {raw.name}", flush=True)
             wheel = repair(raw, abi, arch, args.out)
             print(f"   repaired {wheel.name}", flush=True)

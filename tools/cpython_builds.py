@@ -16,6 +16,10 @@ The kinds:
     3.14-musl    the GIL build against the musl C library (Debian's musl-gcc), the musllinux
                  wheel's test interpreter; with libffi and zlib for musl built from this Debian
                  release's source packages (ctypes, zlib), without OpenSSL
+    3.14t-aarch64  free-threaded for 64-bit ARM Linux, cross-built with Debian's
+                 aarch64-linux-gnu gcc against the arm64 libraries of Debian's multiarch
+                 ``:arm64`` -dev packages, by this machine's 3.14t; it runs under qemu-user
+                 with the arm64 target root of tools/arm64_root.py as its library root
 
 The archive is ``../shared/cpython/Python-3.14.7.tar.xz`` beside the checkout, or
 ``$VELMORA_CPYTHON_ARCHIVE``. Each kind is built in a copy of the tree (the archive is only read)
@@ -41,6 +45,8 @@ import tempfile
 import time
 from collections.abc import Iterator
 from pathlib import Path
+
+import arm64_root
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_ARCHIVE = ROOT.parent / "shared" / "cpython" / "Python-3.14.7.tar.xz"
@@ -77,6 +83,30 @@ KINDS: dict[str, dict[str, object]] = {
     },
     "3.14": {"flags": [], "binary": "python3.14", "env": {}},
     "3.14-musl": {"flags": [], "binary": "python3.14", "env": {}, "libc": "musl"},
+    "3.14t-aarch64": {
+        "flags": [
+            "--disable-gil",
+            "--host=aarch64-linux-gnu",
+            "--build=x86_64-linux-gnu",
+            # What configure cannot find out by running a program of the target's.
+            "ac_cv_file__dev_ptmx=yes",
+            "ac_cv_file__dev_ptc=no",
+            "ac_cv_buggy_getaddrinfo=no",
+        ],
+        "binary": "python3.14t",
+        "env": {
+            "CC": "aarch64-linux-gnu-gcc",
+            "CXX": "aarch64-linux-gnu-g++",
+            # The build machine's pkg-config, reading only the arm64 packages' .pc files.
+            "PKG_CONFIG": "pkg-config",
+            "PKG_CONFIG_LIBDIR": "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig",
+        },
+        # The interpreter of the same tree that runs the build's own scripts (freezing, the
+        # generated sysconfig data, compileall): the free-threaded one, which the x86_64 runs
+        # build anyway.
+        "build_python": "3.14t",
+        "emulated": True,
+    },
 }
 
 
@@ -117,6 +147,13 @@ def interpreter(kind: str) -> Path | None:
     if not (place / COMPLETE).is_file():
         return None
     return place / "bin" / str(KINDS[kind]["binary"])
+
+
+def runner(kind: str) -> list[str]:
+    """What a program of `kind` is started under: nothing, or the emulator for its target."""
+    if not KINDS[kind].get("emulated"):
+        return []
+    return arm64_root.emulator(arm64_root.prepare())
 
 
 @contextlib.contextmanager
@@ -162,6 +199,9 @@ def build(kind: str) -> Path:
         place = prefix(kind)
         shutil.rmtree(place, ignore_errors=True)
         settings = KINDS[kind]
+        cross = []
+        if "build_python" in settings:
+            cross = [f"--with-build-python={build(str(settings['build_python']))}"]
         env = dict(os.environ, **settings["env"])  # type: ignore[arg-type]
         skipped = [f"py_cv_module_{name}=n/a" for name in SKIPPED_MODULES]
         log = cache_dir() / f"{kind}.log"
@@ -177,13 +217,14 @@ def build(kind: str) -> Path:
                 f"--prefix={place}",
                 "--with-ensurepip=no",
                 *settings["flags"],
+                *cross,
                 *skipped,
             ]  # type: ignore[misc]
             run_logged(configure, tree, log, env)
             run_logged(["make", f"-j{jobs()}"], tree, log, env)
             run_logged(["make", "install"], tree, log, env)
         python = place / "bin" / str(settings["binary"])
-        probe = subprocess.run([python, "-VV"], capture_output=True, text=True)
+        probe = subprocess.run([*runner(kind), python, "-VV"], capture_output=True, text=True)
         if probe.returncode != 0:
             sys.exit(f"the built {python} does not run: {probe.stderr}")
         (place / COMPLETE).write_text(probe.stdout)

@@ -19,11 +19,11 @@ failed or timed out, so that no Windows process outlives it.
 Without a wheel in wheelhouse/ it builds one with tools/build_wheels.py; --fresh builds one into
 build/windows/wheel whatever wheelhouse/ holds, as the README's test command does, so that the
 run tests this checkout's sources (the build needs the CPython source archive of
-tools/cpython_builds.py for the headers: without it, the run is skipped with that reason). The exit status is the
-suite's. When Wine (wine64), osslsigncode or openssl is missing, it prints a line starting with
-"SKIPPED:" that says what is missing and exits with 77 (with --require: prints "FAILED:" and
-exits with 1 instead). --timeout bounds the whole run (default 3600 s); past it the run is
-ended and counts as failed.
+tools/cpython_builds.py for the headers: without it, the run is skipped with that reason). The
+exit status is the suite's. When Wine (wine64), osslsigncode or openssl is missing, it prints a
+line starting with "SKIPPED:" that says what is missing and exits with 77 (with --require:
+prints "FAILED:" and exits with 1 instead). --timeout bounds the whole run (default 3600 s);
+past it the run is ended and counts as failed.
 """
 
 from __future__ import annotations
@@ -204,7 +204,9 @@ def main() -> int:
 
     wine = wine_programs()
     missing = [*(["wine64"] if wine is None else []), *windows_python.missing_tools()]
-    reason = f"the Windows suite needs {', '.join(missing)} (Debian's packages)" if missing else None
+    reason = (
+        f"the Windows suite needs {', '.join(missing)} (Debian's packages)" if missing else None
+    )
     if reason is None and args.wheel is None and args.fresh:
         reason = cpython_builds.available()  # the Windows build takes its headers from it
     if reason is not None:

@@ -16,7 +16,9 @@ package=.
 [ "${#wheels[@]}" = 1 ] && package="${wheels[0]}"
 "$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check "${package}[test]"
 "$work/venv/bin/python" -m pytest -p no:cacheprovider -rs tests/test_embedded.py | tee "$work/log"
-if grep -q "skipped" "$work/log"; then
+# The one case that only a free-threaded interpreter can have is skipped on this GIL build by
+# design (the free-threaded suites run it); any other skip means a tool is missing.
+if grep "^SKIPPED" "$work/log" | grep -qv "with a GIL no other thread changes a count"; then
     echo "the embedded failure-path tests were skipped" >&2
     exit 1
 fi
