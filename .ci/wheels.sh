@@ -19,5 +19,5 @@ system_python=/usr/bin/python3
 echo "   with ${system_python} ($("${system_python}" -V))"
 # --free-threaded: also the cp314-cp314t wheels, built by the 3.14t that tools/cpython_builds.py
 # makes from the CPython source beside the checkout (cached; about 5 minutes on 2 cores when not),
-# the aarch64 one against the arm64 3.14t that it cross-builds (about 2 more minutes).
+# the aarch64 one against the arm64 3.14t that it cross-builds (about 3 more minutes).
 "${system_python}" tools/build_wheels.py --free-threaded
