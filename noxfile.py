@@ -246,6 +246,7 @@ def sid(session: nox.Session) -> None:
 
 
 WINDOWS_TOOL = ROOT / "tools" / "test_windows.py"
+WINDOWS_SKIPPED = 77  # tools/test_windows.py's exit status when it cannot run here
 
 
 @session(
@@ -256,15 +257,18 @@ WINDOWS_TOOL = ROOT / "tools" / "test_windows.py"
     tags=[SUITE],
 )
 def windows(session: nox.Session) -> None:
-    if not WINDOWS_TOOL.is_file():
-        session.skip(f"{WINDOWS_TOOL.relative_to(ROOT)} is not in this checkout")
     command = [sys.executable, str(WINDOWS_TOOL)]
     if os.environ.get("VELMORA_WINDOWS_WHEEL"):
         command += ["--wheel", os.environ["VELMORA_WINDOWS_WHEEL"]]
     else:
         command += ["--fresh"]
-    output = session.run(*command, silent=True) or ""
-    print(output, end="", flush=True)
-    skipped = [line for line in output.splitlines() if line.startswith("SKIPPED")]
+    # The tool exits with WINDOWS_SKIPPED, after one line of its own that starts "SKIPPED: ",
+    # when this machine cannot run the suite; pytest's own lines for skipped tests start
+    # "SKIPPED [".
+    output = session.run(
+        *command, "--", *session.posargs, silent=True, success_codes=[0, WINDOWS_SKIPPED]
+    )
+    print(output or "", end="", flush=True)
+    skipped = [line for line in (output or "").splitlines() if line.startswith("SKIPPED: ")]
     if skipped:
-        session.skip(skipped[0])
+        session.skip(skipped[0].removeprefix("SKIPPED: "))
