@@ -233,6 +233,12 @@ void wait_until(Condition condition) {
 // before its sleep, on no one, and the word come back to the same value, nothing would ever
 // wake it: such a sleep must be bounded.
 TEST(StoreLockWakeup, ASleepBegunDuringAWakeUpIsBounded) {
+#if defined(VELMORA_PLATFORM_PORTABLE)
+    // The portable layer's wait also ends when the word changes, with no wake-up sent, so the
+    // first sleeper takes the lock and clears the mark before the third comes: the interleaving
+    // cannot arise there.
+    GTEST_SKIP() << "the portable wait ends on any change of the word, not on a wake-up alone";
+#endif
     using Lock = store::BasicStoreLock<HeldWakeWait>;
     Lock lock;
     lock.lock();
