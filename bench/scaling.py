@@ -57,9 +57,9 @@ def cores_of(text: str) -> list[int]:
 
 
 def load(path: Path):
-    spec = importlib.util.spec_from_file_location("velmora_native", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("velmora_native", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
