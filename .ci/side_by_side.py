@@ -7,7 +7,10 @@ The cores are those the process may run on (os.sched_getaffinity: a `taskset` or
 CPU set), not those the machine has. Commands start in the order given, so the longest should
 come first. Each one's output goes to a log of its own, printed whole when it ends, with its
 time; every command runs to its end even when another fails, and the exit code is non-zero if
-any failed. --jobs overrides the count.
+any failed. --jobs overrides the count. A command that outlasts --limit is ended, with every
+process it started, and fails with its log so far: a step that hangs then shows which it was
+and what it last printed, where otherwise the whole run would end at CI's own limit with the
+hung step's log never printed.
 """
 
 from __future__ import annotations
@@ -15,6 +18,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,16 +34,32 @@ def say(text: str) -> None:
         print(text, flush=True)
 
 
-def run(command: str, logs: Path, index: int) -> tuple[str, bool, float]:
+def run(command: str, logs: Path, index: int, limit: float) -> tuple[str, bool, float]:
     log = logs / f"{index:02d}.log"
     say(f"== started: {command}")
     started = time.monotonic()
+    timed_out = False
     with open(log, "wb") as out:
-        status = subprocess.run(
-            ["bash", "-c", command], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL
-        ).returncode
+        # A session of its own, so that the whole group can be ended.
+        process = subprocess.Popen(
+            ["bash", "-c", command],
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        try:
+            status = process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            os.killpg(process.pid, signal.SIGKILL)
+            status = process.wait()
     took = time.monotonic() - started
-    verdict = "passed" if status == 0 else f"FAILED (exit {status})"
+    if timed_out:
+        verdict = f"FAILED (ended after its limit of {limit:.0f} s)"
+    else:
+        verdict = "passed" if status == 0 else f"FAILED (exit {status})"
+    status = 1 if timed_out else status
     with PRINT:
         print(f"== {command}: {verdict} in {took:.0f} s", flush=True)
         sys.stdout.buffer.write(log.read_bytes())
@@ -50,6 +70,9 @@ def run(command: str, logs: Path, index: int) -> tuple[str, bool, float]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument(
+        "--limit", type=float, default=3000, help="seconds a command may take (default 3000)"
+    )
     parser.add_argument("commands", nargs="+")
     args = parser.parse_args()
     jobs = max(1, min(args.jobs, len(args.commands)))
@@ -58,7 +81,11 @@ def main() -> int:
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             results = list(
                 pool.map(
-                    run, args.commands, [Path(tmp)] * len(args.commands), range(len(args.commands))
+                    run,
+                    args.commands,
+                    [Path(tmp)] * len(args.commands),
+                    range(len(args.commands)),
+                    [args.limit] * len(args.commands),
                 )
             )
     say("== times")

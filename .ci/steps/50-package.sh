@@ -24,10 +24,15 @@ TOOLS=$WORK/tools/bin
 pip_quiet "$TOOLS/python" -m pip install build mypy basedpyright
 
 echo "-- building the wheel and the sdist"
-"$TOOLS/python" -m build --wheel --outdir "$OUT" . >"$WORK/build-wheel.log" 2>&1 \
-    || { cat "$WORK/build-wheel.log"; exit 1; }
-"$TOOLS/python" -m build --sdist --outdir "$OUT" . >"$WORK/build-sdist.log" 2>&1 \
-    || { cat "$WORK/build-sdist.log"; exit 1; }
+# A link out of the checkout inside build/, as the arm64 and sid roots there have many: the
+# backend must leave that folder unwalked, or it wanders over the whole machine and never ends.
+# The time limits turn such a walk into a failure with the build's log.
+mkdir -p build/package-check
+ln -sfn / build/package-check/machine-root
+timeout 900 "$TOOLS/python" -m build --wheel --outdir "$OUT" . >"$WORK/build-wheel.log" 2>&1 \
+    || { cat "$WORK/build-wheel.log"; echo "the wheel build failed or outlasted 900 s"; exit 1; }
+timeout 600 "$TOOLS/python" -m build --sdist --outdir "$OUT" . >"$WORK/build-sdist.log" 2>&1 \
+    || { cat "$WORK/build-sdist.log"; echo "the sdist build failed or outlasted 600 s"; exit 1; }
 WHEEL=$(ls "$OUT"/velmora_native-*.whl)
 SDIST=$(ls "$OUT"/velmora_native-*.tar.gz)
 echo "   $(basename "$WHEEL")"
