@@ -134,7 +134,8 @@ def build_ceiling(work: Path) -> Path:
     sources = [
         ROOT / "bench/native/ceiling.cpp",
         ROOT / "src/store/store_lock.cpp",
-        ROOT / "src/platform/os.cpp",
+        ROOT / "src/platform/os_linux.cpp",
+        ROOT / "src/platform/os_posix.cpp",
         ROOT / "src/platform/failure_report.cpp",
     ]
     cxx = os.environ.get("CXX", "g++")
