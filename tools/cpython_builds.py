@@ -3,8 +3,8 @@
 comparison: no free-threaded CPython can be installed from a package here, so the project
 builds its own.
 
-    python3 tools/cpython_builds.py                      # build every kind that is missing
-    python3 tools/cpython_builds.py 3.14t 3.14t-debug    # only these
+    python3 tools/cpython_builds.py                      # the test command's kinds, if missing
+    python3 tools/cpython_builds.py 3.14t-tsan 3.14      # these kinds
     python3 tools/cpython_builds.py --print 3.14t        # the interpreter's path, once built
     python3 tools/cpython_builds.py --tsan-suppressions  # CPython's own, for the TSan build
 
@@ -20,6 +20,11 @@ The kinds:
                  aarch64-linux-gnu gcc against the arm64 libraries of Debian's multiarch
                  ``:arm64`` -dev packages, by this machine's 3.14t; it runs under qemu-user
                  with the arm64 target root of tools/arm64_root.py as its library root
+
+Without a kind named, the tool builds the two that the README's test command runs on, 3.14t
+and 3.14t-debug, which need nothing beyond the usual build packages; the others need more of the
+system (clang-16, musl-tools, the aarch64 cross compiler and Debian's arm64 libraries) and are
+built when named, as CI's steps name them.
 
 The archive is ``../shared/cpython/Python-3.14.7.tar.xz`` beside the checkout, or
 ``$VELMORA_CPYTHON_ARCHIVE``. Each kind is built in a copy of the tree (the archive is only read)
@@ -108,6 +113,9 @@ KINDS: dict[str, dict[str, object]] = {
         "emulated": True,
     },
 }
+
+# What the tool builds when no kind is named: the README test command's free-threaded runs.
+DEFAULT_KINDS = ("3.14t", "3.14t-debug")
 
 
 def archive() -> Path:
@@ -386,7 +394,7 @@ def main() -> None:
     if args.tsan_suppressions:
         print(tsan_suppressions())
         return
-    for kind in args.kinds or list(KINDS):
+    for kind in args.kinds or list(DEFAULT_KINDS):
         if args.print:
             found = interpreter(kind)
             if found is None:
