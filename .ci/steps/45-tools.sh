@@ -11,9 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 venv=build/tools-tests-venv
+# zig as the release tools pin it, so that the checks are tested on the compiler the wheels use.
+zig=$(cd tools && python3 -c \
+    "import tools_venv; print(*(r for r in tools_venv.REQUIREMENTS if r.startswith('ziglang')))")
 if ! "${venv}/bin/python" -c "import pytest, pytest_timeout, ziglang" 2>/dev/null; then
     python3 -m venv --clear "${venv}"
     "${venv}/bin/python" -m pip install --quiet --disable-pip-version-check pytest pytest-timeout \
-        "ziglang>=0.17.1,<0.18"
+        "${zig}"
 fi
 "${venv}/bin/python" -m pytest -p no:cacheprovider tools/tests
