@@ -57,7 +57,7 @@ GIVEN = {
     "abi3": os.environ.get("VELMORA_WHEEL"),
     "cp314t": os.environ.get("VELMORA_FREE_THREADED_WHEEL"),
 }
-FREE_THREADED = ("3.14t", "3.14t-debug")
+FREE_THREADED = cpython_builds.DEFAULT_KINDS
 PARALLEL_PLUGIN = "pytest-run-parallel>=0.10"
 PARALLEL_THREADS = 8
 # Sessions that run a suite carry this tag; those that will only say why they are skipped

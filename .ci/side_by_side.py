@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import functools
 import os
 import signal
 import subprocess
@@ -34,11 +35,10 @@ def say(text: str) -> None:
         print(text, flush=True)
 
 
-def run(command: str, logs: Path, index: int, limit: float) -> tuple[str, bool, float]:
+def run(command: str, index: int, logs: Path, limit: float) -> tuple[str, bool, float]:
     log = logs / f"{index:02d}.log"
     say(f"== started: {command}")
     started = time.monotonic()
-    timed_out = False
     with open(log, "wb") as out:
         # A session of its own, so that the whole group can be ended.
         process = subprocess.Popen(
@@ -50,16 +50,12 @@ def run(command: str, logs: Path, index: int, limit: float) -> tuple[str, bool, 
         )
         try:
             status = process.wait(timeout=limit)
+            verdict = "passed" if status == 0 else f"FAILED (exit {status})"
         except subprocess.TimeoutExpired:
-            timed_out = True
             os.killpg(process.pid, signal.SIGKILL)
-            status = process.wait()
+            process.wait()
+            status, verdict = 1, f"FAILED (ended after its limit of {limit:.0f} s)"
     took = time.monotonic() - started
-    if timed_out:
-        verdict = f"FAILED (ended after its limit of {limit:.0f} s)"
-    else:
-        verdict = "passed" if status == 0 else f"FAILED (exit {status})"
-    status = 1 if timed_out else status
     with PRINT:
         print(f"== {command}: {verdict} in {took:.0f} s", flush=True)
         sys.stdout.buffer.write(log.read_bytes())
@@ -81,11 +77,9 @@ def main() -> int:
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             results = list(
                 pool.map(
-                    run,
+                    functools.partial(run, logs=Path(tmp), limit=args.limit),
                     args.commands,
-                    [Path(tmp)] * len(args.commands),
                     range(len(args.commands)),
-                    [args.limit] * len(args.commands),
                 )
             )
     say("== times")

@@ -114,7 +114,8 @@ KINDS: dict[str, dict[str, object]] = {
     },
 }
 
-# What the tool builds when no kind is named: the README test command's free-threaded runs.
+# What the tool builds when no kind is named: the README test command's free-threaded runs,
+# which noxfile.py makes its sessions of.
 DEFAULT_KINDS = ("3.14t", "3.14t-debug")
 
 

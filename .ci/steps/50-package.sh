@@ -13,7 +13,7 @@ PYTHON=${PYTHON:-python3}
 # absent, and pip warns about each one.
 pip_quiet() { "$@" --quiet --disable-pip-version-check 2>&1 | { grep -v "^WARNING: Location 'file:" || true; }; }
 WORK=$(mktemp -d -t velmora-package-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+trap 'rm -rf "$WORK" build/package-check' EXIT
 OUT=$WORK/dist
 VERSION=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 [ -n "$VERSION" ] || { echo "no version in pyproject.toml"; exit 1; }
