@@ -134,6 +134,7 @@ def build_ceiling(work: Path) -> Path:
     sources = [
         ROOT / "bench/native/ceiling.cpp",
         ROOT / "src/store/store_lock.cpp",
+        ROOT / "src/store/entry_store_serving.cpp",
         ROOT / "src/platform/os_linux.cpp",
         ROOT / "src/platform/os_posix.cpp",
         ROOT / "src/platform/failure_report.cpp",

@@ -83,7 +83,7 @@ SINGLE_PHASE_REFUSED = "module velmora_native does not support loading in subint
 
 
 class QueueLayout(ctypes.Structure):
-    """The instance record: object header, the store, then the borrow counter (56 bytes, or 72
+    """The instance record: object header, the store, then the borrow counter (64 bytes, or 80
     on a free-threaded interpreter)."""
 
     _fields_ = [
@@ -93,15 +93,16 @@ class QueueLayout(ctypes.Structure):
         ("entries", ctypes.c_void_p),
         ("capacity", ctypes.c_uint64),
         ("length", ctypes.c_uint64),
+        ("request_slots", ctypes.c_void_p),  # made on the first wait that posts, free-threaded
         ("borrow_count", ctypes.c_uint64),
     ]
 
 
-assert ctypes.sizeof(QueueLayout) == HEADER_SIZE + 40
+assert ctypes.sizeof(QueueLayout) == HEADER_SIZE + 48
 assert QueueLayout.lock_word.offset == HEADER_SIZE
 assert QueueLayout.poisoned.offset == HEADER_SIZE + 4
 assert QueueLayout.entries.offset == HEADER_SIZE + 8
-assert QueueLayout.borrow_count.offset == HEADER_SIZE + 32
+assert QueueLayout.borrow_count.offset == HEADER_SIZE + 40
 
 
 # Whether the record's borrow counter counts the calls inside a queue. It does with a GIL; a

@@ -19,7 +19,7 @@ TPFLAGS_BASETYPE = 1 << 10
 TPFLAGS_HAVE_GC = 1 << 14
 # The object header, the store and the borrow counter; the header is 32 bytes instead of 16 on
 # a free-threaded interpreter.
-RECORD_SIZE = 72 if FREE_THREADED else 56
+RECORD_SIZE = 80 if FREE_THREADED else 64
 
 
 def test_module_holds_exactly_all_and_the_type():

@@ -18,11 +18,13 @@
 //                   attached, which only a stop-the-world pause waits for): push and pop take a
 //                   free store lock without giving it up, and give it up only to wait for a held
 //                   store lock or for work that may last (growth, a long memmove), so that no
-//                   pause waits on them.
+//                   pause waits on them. There, too, an operation that finds the store lock held
+//                   leaves itself for the holder to carry out (entry_store_waiting.hpp).
 // So the store builds, and is tested, without Python.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <utility>
 
 #include "platform/failure_report.hpp"
+#include "store/request_slots.hpp"
 #include "store/store_exceptions.hpp"
 #include "store/store_lock.hpp"
 
@@ -88,6 +91,18 @@ private:
     friend struct EntryStoreTestAccess;
     class Refusal;
     class LockedSection;
+    template <class Host>
+    class HeldItem;
+    struct Request;
+    using Slot = RequestSlot<Request>;
+    // What a locked section's release does with the requests that waiting threads posted
+    // meanwhile: nothing, on a host whose threads never post (one with a GIL, where threads
+    // seldom meet on the store lock, since every call hands the interpreter lock off around its
+    // short section); otherwise it carries them out, with the interpreter lock still held
+    // (attached: then it hands work that may last on to its own thread) or not.
+    enum class Serving : std::uint8_t { none, attached, detached };
+    // How a wait that posted a request ended (post_and_wait()).
+    enum class Waited : std::uint8_t { holding, done, interrupted };
     template <class Unlocked>
     static WaitPoll::Verdict poll_wait(void* unlocked) {
         return static_cast<Unlocked*>(unlocked)->poll_wait();
@@ -104,8 +119,44 @@ private:
         const WaitPoll poll{&poll_wait<Unlocked>, &unlocked};
         return lock_.lock_contended(&poll);
     }
-    template <class Host>
-    class HeldItem;
+
+    // The wait of push or pop on a host that stays attached, once the store lock was found held,
+    // running in `unlocked` (entry_store_waiting.hpp): while pushes move entries, posts `request`
+    // for the holder, or carries it out itself if the lock comes to it instead; otherwise waits
+    // for the lock. `request` then holds the outcome, and the refusal is returned: a push's item
+    // is the store's unless it was refused.
+    template <class Unlocked>
+    Refusal wait_and_run(Unlocked& unlocked, Request& request);
+    // Posts `request` and waits for its outcome (done, `request` then holding it), for the lock
+    // (holding: the holder handed it on, or it came free first, or no slot was free), or until
+    // the host gives the wait up (interrupted). Not noexcept, as lock_waiting().
+    template <class Unlocked>
+    [[gnu::noinline]] Waited post_and_wait(Unlocked& unlocked, Request& request);
+    // The rest of a release that found requests posted, with the lock `still_held`, or after
+    // letting it go (requests posted as it went, or a thread asleep): carries them out, taking
+    // the lock back for those posted as it went, until none is, then lets go. At most
+    // kServeLimit in all, so that the holder's own caller is not kept long by others'; past
+    // that, or at a request that would last while the holder is `attached`, it hands the lock
+    // on to that request's thread.
+    void serve_posted(bool attached, bool still_held) noexcept;
+    static constexpr unsigned kServeLimit = 64;
+    // One request, as push_locked() or pop_locked() does it, with the store lock held.
+    Refusal perform(Request& request) noexcept;
+
+    // Releases the store lock at the end of a locked section. A holder that finds requests
+    // posted carries them out before it lets go: letting go first and taking the lock back for
+    // them cost two more atomic operations on the word, a fifth of the rate of two threads on
+    // one queue when each push goes at or below the lowest.
+    [[gnu::always_inline]] void release(Serving serving) noexcept {
+        if (serving == Serving::none) {
+            lock_.unlock();
+        } else if (lock_.requests_posted()) [[unlikely]] {
+            serve_posted(serving == Serving::attached, true);
+        } else if (lock_.unlock_posted()) [[unlikely]] {
+            serve_posted(serving == Serving::attached, false);
+        }
+    }
+    Refusal poisoned_refusal(std::source_location where) const noexcept;
 
     // For a host that stays attached: runs `work`, a locked section's work that releases the
     // store lock, with the store lock. When the lock is free, it is taken with the interpreter
@@ -113,8 +164,10 @@ private:
     // long; when the lock is held, the interpreter lock is given up for the wait and the work.
     // Either way the store lock is released before the interpreter lock is taken back. Not
     // noexcept: taking the interpreter lock back may end the thread.
-    template <class Host, class Lasts, class Work>
-    [[gnu::always_inline]] inline Refusal run_attached(Lasts lasts, Work work);
+    // `work` takes what its release serves (Serving); `waiting` is the wait, run in the scope that
+    // gives the interpreter lock up.
+    template <class Host, class Lasts, class Work, class Waiting>
+    [[gnu::always_inline]] inline Refusal run_attached(Lasts lasts, Work work, Waiting waiting);
     // Whether inserting under `priority` grows the storage, or may move more than
     // kAttachedMoveLimit entries: the store holds more than that, and the entry does not go
     // last. Deciding by the length spares a binary search on the fast path. Called with the
@@ -131,9 +184,9 @@ private:
     // releases the store lock before it returns. noexcept, so that nothing can be thrown across
     // a scope that takes the interpreter lock back.
     template <class Host>
-    [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority,
-                                                      HeldItem<Host>& held) noexcept;
-    [[gnu::always_inline]] inline Refusal pop_locked(Item& item) noexcept;
+    [[gnu::always_inline]] inline Refusal push_locked(std::int32_t priority, HeldItem<Host>& held,
+                                                      Serving serving) noexcept;
+    [[gnu::always_inline]] inline Refusal pop_locked(Item& item, Serving serving) noexcept;
 
     // Growth: the new capacity is twice the old, and 4 for the first storage, so 4, 8, 16,
     // 32, ... Storage is never given back while the store lives. Refuses with
@@ -145,20 +198,26 @@ private:
     // of place. If its priority is not above that of the last entry it stays last, behind its
     // equals; otherwise a binary search finds the first entry of lower priority and one
     // memmove opens the gap there. Every entry of equal priority thus lies in push order, and
-    // pop (from the end) returns the most recently pushed of them first, at any size.
-    void insert(std::int32_t priority, Item item) noexcept;
+    // pop (from the end) returns the most recently pushed of them first, at any size. Returns
+    // whether entries moved.
+    bool insert(std::int32_t priority, Item item) noexcept;
 
     static constexpr std::uint64_t kMaxStorageBytes = (std::uint64_t{1} << 63) - 8;
 
     StoreLock lock_;
     std::uint8_t poisoned_ = 0;  // set when an internal failure leaves a locked section; final
+    // Whether the last push moved entries (it went before the last one). Written by holders on a
+    // host that stays attached, read without the lock by threads that find it held (wait_and_run).
+    std::atomic<std::uint8_t> pushes_move_{0};
     QueueEntry* entries_ = nullptr;
     std::uint64_t capacity_ = 0;  // 0: no storage allocated
     std::uint64_t length_ = 0;    // length_ <= capacity_
+    RequestSlots<Request> requests_;
 };
 
 static_assert(sizeof(QueueEntry) == 16);
-static_assert(sizeof(EntryStore) == 32, "lock word, flag, and three 64-bit words of the sequence");
+static_assert(sizeof(EntryStore) == 40,
+              "lock word, flag, three 64-bit words of the sequence, and the request slots");
 
 // Why the store refused an operation: noted under the store lock (with the interpreter lock
 // given up, or on the attached path perhaps kept), raised by raise() once the store lock is
@@ -198,23 +257,29 @@ private:
     const char* message_ = nullptr;
 };
 
-// Holds the store lock, taken by lock_in() or run_attached(), for the rest of one operation. An
-// internal failure inside the section poisons the store before the lock is released (refuse()).
+// One operation as a waiting thread posts it for the store lock's holder, with its outcome.
+struct EntryStore::Request {
+    enum Kind : std::uint8_t { push, pop };
+    Kind kind;
+    std::int32_t priority;  // push: the priority
+    Item item;              // push: the item, the store's once done; pop: the item popped, or null
+    Refusal refusal;        // once done: why it was refused, if it was
+};
+
+// Holds the store lock, taken by lock_in(), run_attached() or a wait, for the rest of one
+// operation, and releases it as `serving` says. An internal failure inside the section poisons
+// the store before the lock is released (refuse()).
 class EntryStore::LockedSection {
 public:
-    explicit LockedSection(EntryStore& store) noexcept : store_(store) {}
-    ~LockedSection() { store_.lock_.unlock(); }
+    LockedSection(EntryStore& store, Serving serving) noexcept : store_(store), serving_(serving) {}
+    ~LockedSection() { store_.release(serving_); }
     LockedSection(const LockedSection&) = delete;
     LockedSection& operator=(const LockedSection&) = delete;
 
     // Refuses every operation on a poisoned store; the report names the caller's position.
     Refusal refusal(std::source_location where = std::source_location::current()) const noexcept {
-        if (store_.poisoned_) [[unlikely]] {
-            return Refusal::internal_failure(
-                "the priority queue's lock is poisoned: an earlier "
-                "operation failed while holding it",
-                where);
-        }
+        if (store_.poisoned_) [[unlikely]]
+            return store_.poisoned_refusal(where);
         return Refusal();
     }
     // Passes `refusal` on, poisoning the store first if it is an internal failure.
@@ -225,7 +290,14 @@ public:
 
 private:
     EntryStore& store_;
+    Serving serving_;
 };
+
+inline EntryStore::Refusal EntryStore::poisoned_refusal(std::source_location where) const noexcept {
+    return Refusal::internal_failure(
+        "the priority queue's lock is poisoned: an earlier operation failed while holding it",
+        where);
+}
 
 // The item of a push until the store has taken it. If the push is refused, it is dropped before
 // the refusal is raised, with the interpreter lock held; if the thread is ended while it takes
@@ -240,6 +312,7 @@ public:
     HeldItem& operator=(const HeldItem&) = delete;
 
     Item hand_over() noexcept { return std::exchange(item_, nullptr); }
+    Item item() const noexcept { return item_; }
     void drop() {
         if (item_ != nullptr) [[unlikely]]
             Host::drop(std::exchange(item_, nullptr));
@@ -250,14 +323,16 @@ private:
 };
 
 template <class Host>
-EntryStore::Refusal EntryStore::push_locked(std::int32_t priority, HeldItem<Host>& held) noexcept {
-    LockedSection section(*this);
+EntryStore::Refusal EntryStore::push_locked(std::int32_t priority, HeldItem<Host>& held,
+                                            Serving serving) noexcept {
+    LockedSection section(*this, serving);
     if (Refusal refusal = section.refusal()) [[unlikely]]
         return refusal;
     if (length_ == capacity_) [[unlikely]] {
         if (Refusal refusal = grow()) return section.refuse(refusal);
     }
-    insert(priority, held.hand_over());
+    const bool moved = insert(priority, held.hand_over());
+    if (serving != Serving::none) pushes_move_.store(moved, std::memory_order_relaxed);
     return Refusal();
 }
 
@@ -267,11 +342,19 @@ void EntryStore::push(std::int32_t priority, Item item) {
     HeldItem<Host> held(item);
     Refusal refusal;
     if constexpr (Host::kStaysAttached) {
-        refusal = run_attached<Host>([&] { return insert_lasts(priority); },
-                                     [&] { return push_locked<Host>(priority, held); });
+        refusal = run_attached<Host>(
+            [&] { return insert_lasts(priority); },
+            [&](Serving serving) { return push_locked<Host>(priority, held, serving); },
+            [&](auto& unlocked) {
+                Request request{Request::push, priority, held.item(), Refusal()};
+                const Refusal refusal = wait_and_run(unlocked, request);
+                if (!refusal) held.hand_over();
+                return refusal;
+            });
     } else {
         typename Host::Unlocked unlocked;
-        refusal = lock_in(unlocked) ? push_locked<Host>(priority, held) : Refusal::interrupted();
+        refusal = lock_in(unlocked) ? push_locked<Host>(priority, held, Serving::none)
+                                    : Refusal::interrupted();
     }
     if (refusal) [[unlikely]] {
         held.drop();
@@ -279,8 +362,8 @@ void EntryStore::push(std::int32_t priority, Item item) {
     }
 }
 
-inline EntryStore::Refusal EntryStore::pop_locked(Item& item) noexcept {
-    LockedSection section(*this);
+inline EntryStore::Refusal EntryStore::pop_locked(Item& item, Serving serving) noexcept {
+    LockedSection section(*this, serving);
     if (Refusal refusal = section.refusal()) [[unlikely]]
         return refusal;
     if (length_ != 0) {
@@ -295,26 +378,33 @@ Item EntryStore::pop() {
     Item item = nullptr;
     Refusal refusal;
     if constexpr (Host::kStaysAttached) {
-        refusal = run_attached<Host>([] { return false; }, [&] { return pop_locked(item); });
+        refusal = run_attached<Host>([] { return false; },
+                                     [&](Serving serving) { return pop_locked(item, serving); },
+                                     [&](auto& unlocked) {
+                                         Request request{Request::pop, 0, nullptr, Refusal()};
+                                         const Refusal refusal = wait_and_run(unlocked, request);
+                                         item = request.item;
+                                         return refusal;
+                                     });
     } else {
         typename Host::Unlocked unlocked;
-        refusal = lock_in(unlocked) ? pop_locked(item) : Refusal::interrupted();
+        refusal = lock_in(unlocked) ? pop_locked(item, Serving::none) : Refusal::interrupted();
     }
     if (refusal) [[unlikely]]
         refusal.raise();
     return item;
 }
 
-template <class Host, class Lasts, class Work>
-EntryStore::Refusal EntryStore::run_attached(Lasts lasts, Work work) {
-    if (lock_.try_lock()) [[likely]] {
+template <class Host, class Lasts, class Work, class Waiting>
+EntryStore::Refusal EntryStore::run_attached(Lasts lasts, Work work, Waiting waiting) {
+    if (lock_.try_lock_if_free()) [[likely]] {
         if (!lasts()) [[likely]]
-            return work();
+            return work(Serving::attached);
         typename Host::Unlocked unlocked;
-        return work();
+        return work(Serving::detached);
     }
     typename Host::Unlocked unlocked;
-    return lock_waiting(unlocked) ? work() : Refusal::interrupted();
+    return waiting(unlocked);
 }
 
 template <class Host>
@@ -324,14 +414,16 @@ void EntryStore::destroy() {
     QueueEntry* entries = std::exchange(entries_, nullptr);
     std::uint64_t length = std::exchange(length_, 0);
     capacity_ = 0;
+    requests_.release();
     for (std::uint64_t k = 0; k < length; ++k) Host::drop(entries[k].item);
     std::free(entries);
 }
 
-inline void EntryStore::insert(std::int32_t priority, Item item) noexcept {
+inline bool EntryStore::insert(std::int32_t priority, Item item) noexcept {
     QueueEntry* const end = entries_ + length_;
     QueueEntry* place = end;
-    if (length_ != 0 && end[-1].priority < priority) {
+    const bool moves = length_ != 0 && end[-1].priority < priority;
+    if (moves) {
         place = std::partition_point(entries_, end, [priority](const QueueEntry& entry) {
             return entry.priority >= priority;
         });
@@ -339,6 +431,7 @@ inline void EntryStore::insert(std::int32_t priority, Item item) noexcept {
     }
     *place = QueueEntry{priority, item};
     ++length_;
+    return moves;
 }
 
 inline EntryStore::Refusal EntryStore::grow() noexcept {
@@ -354,3 +447,5 @@ inline EntryStore::Refusal EntryStore::grow() noexcept {
 }
 
 }  // namespace velmora::store
+
+#include "store/entry_store_waiting.hpp"

@@ -36,7 +36,7 @@ namespace {
 
 // The object header is 16 bytes with a GIL. A free-threaded one is 32: it adds the owning
 // thread, flags, a per-object mutex, GC bits and a second, shared reference count.
-static_assert(sizeof(void*) != 8 || sizeof(PriorityQueueObject) == (host::kFreeThreaded ? 72 : 56),
+static_assert(sizeof(void*) != 8 || sizeof(PriorityQueueObject) == (host::kFreeThreaded ? 80 : 64),
               "instance layout: header, store, borrow counter");
 static_assert(offsetof(PriorityQueueObject, store) == sizeof(PyObject));
 

@@ -26,6 +26,12 @@ struct EntryStoreTestAccess {
     // The store lock, taken and released as by another thread inside an operation.
     static StoreLock& lock(EntryStore& store) { return store.lock_; }
     static bool store_locked(const EntryStore& store) { return store.lock_.is_locked(); }
+    // The release at the end of a locked section on a host that stays attached, with the
+    // interpreter lock kept (`attached`) or given up: it serves the requests posted meanwhile.
+    static void release_serving(EntryStore& store, bool attached) {
+        store.release(attached ? EntryStore::Serving::attached : EntryStore::Serving::detached);
+    }
+    static bool has_request_slots(const EntryStore& store) { return store.requests_.made(); }
 };
 
 }  // namespace velmora::store
