@@ -87,8 +87,9 @@ public:
     }
 
     // The lock of a holder that serves posted requests (EntryStore's, on a host that stays
-    // attached). Its release is unlock_posted(): with requests posted, the holder takes the lock
-    // back (take_back()) and takes them (take_posted()) before it lets go again.
+    // attached). Before it lets go the holder looks for requests (requests_posted()) and takes
+    // them (take_posted()); it lets go with unlock_posted(), and takes the lock back
+    // (take_back()) for any posted as it went.
     //
     // Whether requests are posted; a relaxed look by the holder before it lets go.
     bool requests_posted() const noexcept {
