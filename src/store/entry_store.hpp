@@ -156,7 +156,16 @@ private:
             serve_posted(serving == Serving::attached, false);
         }
     }
+    // Refuses every operation on a poisoned store; the report names the caller's position. With
+    // the store lock held, as are the three below.
+    Refusal refusal_if_poisoned(
+        std::source_location where = std::source_location::current()) const noexcept;
     Refusal poisoned_refusal(std::source_location where) const noexcept;
+    // Grows the storage when it is full, before an insertion; an internal failure poisons the
+    // store before the lock is released.
+    Refusal make_room() noexcept;
+    // Takes the entry of lowest priority out: its item, or null when the store is empty.
+    Item take_lowest() noexcept;
 
     // For a host that stays attached: runs `work`, a locked section's work that releases the
     // store lock, with the store lock. When the lock is free, it is taken with the interpreter
@@ -267,26 +276,13 @@ struct EntryStore::Request {
 };
 
 // Holds the store lock, taken by lock_in(), run_attached() or a wait, for the rest of one
-// operation, and releases it as `serving` says. An internal failure inside the section poisons
-// the store before the lock is released (refuse()).
+// operation, and releases it as `serving` says.
 class EntryStore::LockedSection {
 public:
     LockedSection(EntryStore& store, Serving serving) noexcept : store_(store), serving_(serving) {}
     ~LockedSection() { store_.release(serving_); }
     LockedSection(const LockedSection&) = delete;
     LockedSection& operator=(const LockedSection&) = delete;
-
-    // Refuses every operation on a poisoned store; the report names the caller's position.
-    Refusal refusal(std::source_location where = std::source_location::current()) const noexcept {
-        if (store_.poisoned_) [[unlikely]]
-            return store_.poisoned_refusal(where);
-        return Refusal();
-    }
-    // Passes `refusal` on, poisoning the store first if it is an internal failure.
-    Refusal refuse(Refusal refusal) noexcept {
-        if (refusal.poisons()) store_.poisoned_ = 1;
-        return refusal;
-    }
 
 private:
     EntryStore& store_;
@@ -297,6 +293,27 @@ inline EntryStore::Refusal EntryStore::poisoned_refusal(std::source_location whe
     return Refusal::internal_failure(
         "the priority queue's lock is poisoned: an earlier operation failed while holding it",
         where);
+}
+
+inline EntryStore::Refusal EntryStore::refusal_if_poisoned(
+    std::source_location where) const noexcept {
+    if (poisoned_) [[unlikely]]
+        return poisoned_refusal(where);
+    return Refusal();
+}
+
+inline EntryStore::Refusal EntryStore::make_room() noexcept {
+    if (length_ != capacity_) [[likely]]
+        return Refusal();
+    const Refusal refusal = grow();
+    if (refusal.poisons()) poisoned_ = 1;
+    return refusal;
+}
+
+inline Item EntryStore::take_lowest() noexcept {
+    if (length_ == 0) return nullptr;
+    --length_;
+    return entries_[length_].item;
 }
 
 // The item of a push until the store has taken it. If the push is refused, it is dropped before
@@ -326,11 +343,10 @@ template <class Host>
 EntryStore::Refusal EntryStore::push_locked(std::int32_t priority, HeldItem<Host>& held,
                                             Serving serving) noexcept {
     LockedSection section(*this, serving);
-    if (Refusal refusal = section.refusal()) [[unlikely]]
+    if (Refusal refusal = refusal_if_poisoned()) [[unlikely]]
         return refusal;
-    if (length_ == capacity_) [[unlikely]] {
-        if (Refusal refusal = grow()) return section.refuse(refusal);
-    }
+    if (Refusal refusal = make_room()) [[unlikely]]
+        return refusal;
     const bool moved = insert(priority, held.hand_over());
     if (serving != Serving::none) pushes_move_.store(moved, std::memory_order_relaxed);
     return Refusal();
@@ -364,12 +380,9 @@ void EntryStore::push(std::int32_t priority, Item item) {
 
 inline EntryStore::Refusal EntryStore::pop_locked(Item& item, Serving serving) noexcept {
     LockedSection section(*this, serving);
-    if (Refusal refusal = section.refusal()) [[unlikely]]
+    if (Refusal refusal = refusal_if_poisoned()) [[unlikely]]
         return refusal;
-    if (length_ != 0) {
-        --length_;
-        item = entries_[length_].item;
-    }
+    item = take_lowest();
     return Refusal();
 }
 

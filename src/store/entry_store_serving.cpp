@@ -35,17 +35,14 @@ void EntryStore::serve_posted(bool attached, bool still_held) noexcept {
 }
 
 EntryStore::Refusal EntryStore::perform(Request& request) noexcept {
-    if (poisoned_) [[unlikely]]
-        return poisoned_refusal(std::source_location::current());
+    if (Refusal refusal = refusal_if_poisoned()) [[unlikely]]
+        return refusal;
     if (request.kind == Request::pop) {
-        request.item = length_ != 0 ? entries_[--length_].item : nullptr;
+        request.item = take_lowest();
         return Refusal();
     }
-    if (length_ == capacity_) [[unlikely]] {
-        const Refusal refusal = grow();
-        if (refusal.poisons()) poisoned_ = 1;
-        if (refusal) return refusal;
-    }
+    if (Refusal refusal = make_room()) [[unlikely]]
+        return refusal;
     pushes_move_.store(insert(request.priority, request.item), std::memory_order_relaxed);
     return Refusal();
 }
